@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core's tests through CTest, then the Python tests through pytest.
+# Usage: scripts/test.sh [--full]
+#   --full  also runs the long checks (the sanitizer build of the C++ tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+full=0
+for arg in "$@"; do
+    case "$arg" in
+        --full) full=1 ;;
+        *) echo "usage: scripts/test.sh [--full]" >&2; exit 2 ;;
+    esac
+done
+
+bash scripts/bootstrap.sh
+jobs=$(nproc)
+
+run_ctest() { # build dir, extra cmake args...
+    local dir=$1; shift
+    .venv/bin/cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+        -DSPLITMERE_BUILD_MODULE=OFF -DSPLITMERE_BUILD_TESTS=ON -DSPLITMERE_BUILD_BENCHMARKS=ON "$@" >/dev/null
+    .venv/bin/cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ../../.venv/bin/ctest --output-on-failure -j "$jobs")
+}
+
+run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "$full" = 1 ]; then
+    run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DSPLITMERE_SANITIZE=ON
+fi
+
+.venv/bin/python -m pytest -q tests/python

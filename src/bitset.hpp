@@ -1,0 +1,39 @@
+// Bitset: a fixed-width set of leaf indices, leaf i being bit (i mod 64) of word i / 64.
+//
+// A bitset made for n leaves has exactly (n + 63) / 64 words, and bits n .. 64*words - 1 are
+// always zero: hashing and equality work word by word and rely on it. The order (compare) is the
+// lexicographic order of the word arrays, word 0 first, words compared as unsigned integers.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace splitmere {
+
+class Bitset {
+  public:
+    Bitset() = default;
+    explicit Bitset(std::size_t n_words) : words_(n_words, 0) {}
+
+    std::size_t n_words() const noexcept { return words_.size(); }
+    const std::vector<std::uint64_t> &words() const noexcept { return words_; }
+
+    void set(std::uint64_t leaf);
+    void union_with(const Bitset &other) noexcept;
+    std::uint64_t count() const noexcept;
+    bool has_leaf0() const noexcept { return !words_.empty() && (words_[0] & 1u); }
+    Bitset complement_within(std::uint64_t n) const;
+    std::size_t hash() const noexcept;
+    // The first k bytes of the little-endian image of the words (zero past the last word).
+    void append_bytes(std::vector<std::uint8_t> &out, std::size_t k) const;
+
+    friend bool operator==(const Bitset &a, const Bitset &b) noexcept = default;
+    friend std::strong_ordering operator<=>(const Bitset &a, const Bitset &b) noexcept;
+
+  private:
+    std::vector<std::uint64_t> words_;
+};
+
+} // namespace splitmere
