@@ -45,4 +45,10 @@ struct TreeItem {
 Result<Tree, std::string> parse_and_rename(std::string_view text, const TranslateMap &map,
                                            std::uint64_t index);
 
+// Collects every tree of one call: tree 0 on the calling thread, the others in parallel
+// batches, each checked against tree 0's leaf set, all interned in input order. On failure,
+// the message that the Python layer raises as ValueError.
+Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
+                                                     bool keep_lengths);
+
 } // namespace splitmere
