@@ -10,10 +10,9 @@ log() { printf 'bootstrap: %s\n' "$*" >&2; }
 
 # --- Debian packages -------------------------------------------------------------------------
 need_pkgs=()
-for pkg in cmake g++ libtbb-dev libgtest-dev; do
+# CMake and Ninja come from PyPI into the virtual environment.
+for pkg in g++ libtbb-dev libgtest-dev; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        # cmake may come from pip instead of Debian; only the compilers and libraries must be here.
-        if [ "$pkg" = cmake ] && command -v cmake >/dev/null 2>&1; then continue; fi
         need_pkgs+=("$pkg")
     fi
 done
@@ -64,9 +63,11 @@ if [ ! -f "$stamp_deps" ] || [ "$(cat "$stamp_deps")" != "${build_reqs[*]}" ]; t
 fi
 
 # Reinstall only when a tracked source, build or packaging file changed.
-src_hash=$(find pyproject.toml CMakeLists.txt src tree python -type f \
+hash_paths=()
+for p in pyproject.toml CMakeLists.txt README.md src tree python; do [ -e "$p" ] && hash_paths+=("$p"); done
+src_hash=$(find "${hash_paths[@]}" -type f \
                \( -name '*.cpp' -o -name '*.hpp' -o -name '*.txt' -o -name '*.toml' -o -name '*.map' \
-                  -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' \) 2>/dev/null |
+                  -o -name '*.py' -o -name '*.pyi' -o -name 'py.typed' -o -name '*.md' \) 2>/dev/null |
            LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
 stamp_pkg=.venv/.splitmere-installed
 if [ ! -f "$stamp_pkg" ] || [ "$(cat "$stamp_pkg")" != "$src_hash" ]; then
