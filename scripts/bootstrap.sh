@@ -53,7 +53,7 @@ vpy="$root/.venv/bin/python"
 
 # --- build tools and the package -------------------------------------------------------------
 # The build runs without isolation so that its CMake build folder is reused between installs.
-build_reqs=(scikit-build-core cmake ninja pytest hypothesis numpy)
+build_reqs=(scikit-build-core cmake ninja pytest hypothesis numpy mypy)
 stamp_deps=.venv/.splitmere-deps
 if [ ! -f "$stamp_deps" ] || [ "$(cat "$stamp_deps")" != "${build_reqs[*]}" ]; then
     log "installing build and test requirements"

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The main job on the example data. The pairwise functions are not in the module yet, so this
-# only sets everything up and shows that the module imports.
+# The main job on the example data: the RF matrix of the shipped BEAST-style tree file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-.venv/bin/python -c "import splitmere; print(splitmere.__doc__, splitmere.__all__)"
+exec .venv/bin/python examples/rf_summary.py examples/example.trees

@@ -1,0 +1,365 @@
+#include "api_args.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "progress.hpp"
+
+namespace splitmere {
+namespace {
+
+constexpr int kParamCount = 6;
+constexpr int kRequiredCount = 4;
+const char *const kParamNames[kParamCount] = {"names",       "newick_iter", "translate_maps",
+                                              "map_indices", "rooted",      "progress"};
+
+// "'{type qualname}' object is not an instance of '{expected}'"
+void set_type_error(PyObject *obj, const char *expected) {
+    py::Owned qualname = py::Owned::steal(PyType_GetQualName(Py_TYPE(obj)));
+    if (!qualname)
+        return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(),
+                 expected);
+}
+
+// Adds the note "while processing '{param}'" to the pending exception; a failure to add it is
+// discarded and the exception stays as it was.
+void add_processing_note(const char *param) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!exc)
+        return;
+    py::Owned note = py::Owned::steal(PyUnicode_FromFormat("while processing '%s'", param));
+    if (note) {
+        py::Owned done =
+            py::Owned::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+        if (!done)
+            PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+bool convert_str(PyObject *obj, std::string &out) {
+    if (!PyUnicode_Check(obj)) {
+        set_type_error(obj, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!utf8)
+        return false;
+    out.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool convert_map(PyObject *obj, TranslateMap &out) {
+    if (!PyDict_Check(obj)) {
+        set_type_error(obj, "dict");
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(PyDict_Size(obj)));
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        std::string k;
+        std::string v;
+        if (!convert_str(key, k) || !convert_str(value, v))
+            return false;
+        out.insert_or_assign(std::move(k), std::move(v));
+    }
+    return true;
+}
+
+bool convert_index(PyObject *obj, std::uint64_t &out) {
+    py::Owned index;
+    PyObject *as_int = obj;
+    if (!PyLong_Check(obj)) {
+        index = py::Owned::steal(PyNumber_Index(obj));
+        if (!index)
+            return false;
+        as_int = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(as_int);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return false;
+    out = v;
+    return true;
+}
+
+// A sequence other than str, iterated with the iterator protocol; each item through `elem`.
+template <class T, class Elem>
+bool convert_sequence(PyObject *obj, std::vector<T> &out, Elem &&elem) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be converted into a list");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        set_type_error(obj, "Sequence");
+        return false;
+    }
+    Py_ssize_t len = PySequence_Size(obj);
+    if (len < 0)
+        PyErr_Clear();
+    else // a length is only a hint; never let a bogus __len__ decide a huge allocation
+        out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(len, Py_ssize_t{1} << 20)));
+    py::Owned it = py::Owned::steal(PyObject_GetIter(obj));
+    if (!it)
+        return false;
+    while (py::Owned item = py::Owned::steal(PyIter_Next(it.get()))) {
+        T value{};
+        if (!elem(item.get(), value))
+            return false;
+        out.push_back(std::move(value));
+    }
+    return !PyErr_Occurred();
+}
+
+bool is_numpy_bool_type(PyTypeObject *type) {
+    py::Owned module = py::Owned::steal(PyObject_GetAttrString(
+        reinterpret_cast<PyObject *>(type), "__module__"));
+    py::Owned name = py::Owned::steal(PyType_GetName(type));
+    if (!module || !name) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+           PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+           (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+bool convert_rooted(PyObject *obj, bool &out) {
+    if (Py_IS_TYPE(obj, &PyBool_Type)) {
+        out = obj == Py_True;
+        return true;
+    }
+    if (obj == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'None' is not an instance of 'bool'");
+        return false;
+    }
+    if (!is_numpy_bool_type(Py_TYPE(obj))) {
+        set_type_error(obj, "bool");
+        return false;
+    }
+    auto nb_bool = reinterpret_cast<inquiry>(PyType_GetSlot(Py_TYPE(obj), Py_nb_bool));
+    if (!nb_bool) {
+        py::Owned qualname = py::Owned::steal(PyType_GetQualName(Py_TYPE(obj)));
+        if (qualname)
+            PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' "
+                                          "conversion", qualname.get());
+        return false;
+    }
+    int truth = nb_bool(obj);
+    if (truth < 0)
+        return false;
+    out = truth != 0;
+    return true;
+}
+
+bool convert_progress(PyObject *obj, py::Owned &out) {
+    if (obj == Py_None)
+        return true;
+    PyTypeObject *type = progress_counter_type();
+    if (!type)
+        return false;
+    if (!PyObject_TypeCheck(obj, type)) {
+        set_type_error(obj, "ProgressCounter");
+        return false;
+    }
+    out = py::Owned::borrow(obj);
+    return true;
+}
+
+bool convert_iterator(PyObject *obj, py::Owned &out) {
+    if (!PyIter_Check(obj)) {
+        set_type_error(obj, "Iterator");
+        return false;
+    }
+    out = py::Owned::borrow(obj);
+    return true;
+}
+
+// Converts parameter `i` from `obj` into `args`; attaches the note on failure.
+bool convert_param(int i, PyObject *obj, PairwiseArgs &args) {
+    bool ok = false;
+    switch (i) {
+    case 0:
+        ok = convert_sequence(obj, args.names, convert_str);
+        break;
+    case 1:
+        ok = convert_iterator(obj, args.newick_iter);
+        break;
+    case 2:
+        ok = convert_sequence(obj, args.translate_maps, convert_map);
+        break;
+    case 3:
+        ok = convert_sequence(obj, args.map_indices, convert_index);
+        break;
+    case 4:
+        ok = convert_rooted(obj, args.rooted);
+        break;
+    case 5:
+        ok = convert_progress(obj, args.progress);
+        break;
+    }
+    if (!ok)
+        add_processing_note(kParamNames[i]);
+    return ok;
+}
+
+void set_missing_error(const std::string &label, const std::vector<const char *> &missing) {
+    std::string list;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        if (k > 0)
+            list += missing.size() == 2 ? " and " : (k + 1 == missing.size() ? ", and " : ", ");
+        list += "'";
+        list += missing[k];
+        list += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", label.c_str(),
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments", list.c_str());
+}
+
+} // namespace
+
+std::optional<PairwiseArgs> bind_pairwise_args(const char *func_name, PyObject *const *args,
+                                               Py_ssize_t nargs, PyObject *kwnames) {
+    const std::string label = std::string(func_name) + "()";
+    if (nargs > kParamCount) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s takes from %d to %d positional arguments but %zd %s given",
+                     label.c_str(), kRequiredCount, kParamCount, nargs,
+                     nargs == 1 ? "was" : "were");
+        return std::nullopt;
+    }
+    PyObject *bound[kParamCount] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        bound[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < kParamCount && slot < 0; ++i)
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, kParamNames[i]) == 0)
+                slot = i;
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                         label.c_str(), key);
+            return std::nullopt;
+        }
+        if (bound[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                         label.c_str(), kParamNames[slot]);
+            return std::nullopt;
+        }
+        bound[slot] = args[nargs + k];
+    }
+    std::vector<const char *> missing;
+    for (int i = 0; i < kRequiredCount; ++i)
+        if (!bound[i])
+            missing.push_back(kParamNames[i]);
+    if (!missing.empty()) {
+        set_missing_error(label, missing);
+        return std::nullopt;
+    }
+
+    PairwiseArgs out;
+    for (int i = 0; i < kParamCount; ++i)
+        if (bound[i] && !convert_param(i, bound[i], out))
+            return std::nullopt;
+    return out;
+}
+
+bool validate_iter_args(std::uint64_t n_names, const std::vector<std::uint64_t> &map_indices,
+                        std::uint64_t n_maps) {
+    if (n_names < 2) {
+        PyErr_SetString(PyExc_ValueError, "Need at least 2 trees to compute pairwise distances");
+        return false;
+    }
+    if (n_names != map_indices.size()) {
+        PyErr_Format(PyExc_ValueError, "names length (%llu) must equal map_indices length (%llu)",
+                     static_cast<unsigned long long>(n_names),
+                     static_cast<unsigned long long>(map_indices.size()));
+        return false;
+    }
+    for (std::size_t k = 0; k < map_indices.size(); ++k) {
+        if (map_indices[k] >= n_maps) {
+            PyErr_Format(PyExc_ValueError,
+                         "map_indices[%llu] = %llu is out of bounds (only %llu translate maps "
+                         "provided)",
+                         static_cast<unsigned long long>(k),
+                         static_cast<unsigned long long>(map_indices[k]),
+                         static_cast<unsigned long long>(n_maps));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Snapshots> collect_snapshots_from_iter(py::Owned newick_iter,
+                                                     const std::vector<TranslateMap> &translate_maps,
+                                                     const std::vector<std::uint64_t> &map_indices,
+                                                     bool rooted, bool keep_lengths) {
+    std::vector<std::string> texts;
+    while (py::Owned item = py::Owned::steal(PyIter_Next(newick_iter.get()))) {
+        std::string text;
+        if (!convert_str(item.get(), text))
+            return std::nullopt;
+        texts.push_back(std::move(text));
+    }
+    if (PyErr_Occurred())
+        return std::nullopt;
+    newick_iter = py::Owned(); // drawing is over; the iterator is not needed any more
+
+    if (texts.size() < 2) {
+        PyErr_SetString(PyExc_ValueError, "Need at least 2 trees to compute pairwise distances");
+        return std::nullopt;
+    }
+    const std::size_t t = std::min(texts.size(), map_indices.size());
+    std::vector<TreeItem> items(t);
+    for (std::size_t k = 0; k < t; ++k)
+        items[k] = TreeItem{texts[k], &translate_maps[map_indices[k]]};
+
+    Result<Snapshots, std::string> collected =
+        from_newick_iter_opts(std::span<const TreeItem>(items), rooted, keep_lengths);
+    if (!collected.has_value()) {
+        PyErr_SetString(PyExc_ValueError, collected.error().c_str());
+        return std::nullopt;
+    }
+    return std::move(collected).value();
+}
+
+PyObject *internal_error_type() {
+    static PyObject *type = nullptr;
+    if (!type)
+        type = PyErr_NewExceptionWithDoc(
+            "splitmere.InternalError",
+            "A broken internal invariant of splitmere's native code. No input should cause it;\n"
+            "please report it. Derives from BaseException so that `except Exception` does not\n"
+            "swallow it.",
+            PyExc_BaseException, nullptr);
+    return type;
+}
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::length_error &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (PyObject *type = internal_error_type())
+            PyErr_SetString(type, e.what());
+    } catch (...) {
+        if (PyObject *type = internal_error_type())
+            PyErr_SetString(type, "unknown native failure");
+    }
+}
+
+} // namespace splitmere

@@ -1,0 +1,52 @@
+// Argument binding and conversion shared by the six pairwise functions, the early checks that run
+// before the iterator is touched, and the drawing of the Newick strings.
+//
+// Everything here runs on the calling thread with the GIL held. Converted values are plain C++
+// (owned strings, maps, integers), so that the collection's workers never see a Python object.
+#pragma once
+
+#include "api_py.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "snapshot.hpp"
+
+namespace splitmere {
+
+struct PairwiseArgs {
+    std::vector<std::string> names;
+    py::Owned newick_iter;
+    std::vector<TranslateMap> translate_maps;
+    std::vector<std::uint64_t> map_indices;
+    bool rooted = false;
+    py::Owned progress; // null when no counter was given
+};
+
+// Binds (args, nargs, kwnames) like a Python function with the signature
+// (names, newick_iter, translate_maps, map_indices, rooted=False, progress=None) and converts
+// each argument in order. Returns nullopt with an exception set on failure.
+std::optional<PairwiseArgs> bind_pairwise_args(const char *func_name, PyObject *const *args,
+                                               Py_ssize_t nargs, PyObject *kwnames);
+
+// Count and index checks; returns false with ValueError set.
+bool validate_iter_args(std::uint64_t n_names, const std::vector<std::uint64_t> &map_indices,
+                        std::uint64_t n_maps);
+
+// Draws every string from the iterator (dropping it afterwards), pairs them with their maps and
+// collects the snapshots. Returns nullopt with an exception set on failure.
+std::optional<Snapshots> collect_snapshots_from_iter(py::Owned newick_iter,
+                                                     const std::vector<TranslateMap> &translate_maps,
+                                                     const std::vector<std::uint64_t> &map_indices,
+                                                     bool rooted, bool keep_lengths);
+
+// Sets a Python exception for the C++ exception being handled: std::bad_alloc becomes
+// MemoryError, anything else the internal-failure exception. Call only inside a catch block.
+void set_error_from_current_exception();
+
+// The internal-failure exception type (derives directly from BaseException), created once.
+PyObject *internal_error_type();
+
+} // namespace splitmere
