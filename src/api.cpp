@@ -15,6 +15,7 @@
 #include "api_args.hpp"
 #include "distances.hpp"
 #include "progress.hpp"
+#include "snapshot_export.hpp"
 
 namespace splitmere {
 namespace {
@@ -119,6 +120,59 @@ PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, Py
     }
 }
 
+py::Owned bytes_object(const std::vector<std::uint8_t> &buffer) {
+    return py::Owned::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char *>(buffer.data()), static_cast<Py_ssize_t>(buffer.size())));
+}
+
+template <Metric M>
+PyObject *pairwise_with_snapshots(const char *name, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+    try {
+        std::optional<PairwiseArgs> bound = bind_pairwise_args(name, args, nargs, kwnames);
+        if (!bound)
+            return nullptr;
+        PairwiseArgs &a = *bound;
+        if (!validate_iter_args(a.names.size(), a.map_indices, a.translate_maps.size()))
+            return nullptr;
+        std::optional<Snapshots> snapshots =
+            collect_snapshots_from_iter(std::move(a.newick_iter), a.translate_maps,
+                                        a.map_indices, a.rooted, M != Metric::RF);
+        if (!snapshots)
+            return nullptr;
+        const std::uint64_t total = pair_total(snapshots->snaps.size());
+        auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
+            return run_kernel<M>(*snapshots, cell);
+        });
+        py::Owned matrix_obj = matrix_bytes(matrix);
+        if (!matrix_obj)
+            return nullptr;
+        decltype(matrix)().swap(matrix);
+
+        ExportMatrix exported = M == Metric::RF ? build_presence_matrix(*snapshots)
+                                                : build_branch_length_matrix(*snapshots);
+        std::vector<std::uint8_t> clades = build_bipartition_bytes(*snapshots, exported.col_to_id);
+        py::Owned export_obj = bytes_object(exported.bytes);
+        if (!export_obj)
+            return nullptr;
+        std::vector<std::uint8_t>().swap(exported.bytes);
+        py::Owned clade_obj = bytes_object(clades);
+        if (!clade_obj)
+            return nullptr;
+        py::Owned n_bip = py::Owned::steal(PyLong_FromSize_t(snapshots->bips.size()));
+        py::Owned leaf_names = new_str_list(snapshots->leaf_names);
+        snapshots.reset();
+        py::Owned tree_names = new_str_list(a.names);
+        if (!n_bip || !leaf_names || !tree_names)
+            return nullptr;
+        return PyTuple_Pack(6, tree_names.get(), matrix_obj.get(), leaf_names.get(), n_bip.get(),
+                            export_obj.get(), clade_obj.get());
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 #define SM_SIGNATURE                                                                               \
     "(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)\n--\n\n"
 
@@ -167,6 +221,97 @@ const char wrf_doc[] =
     "    (tree_names, distance_matrix) \u2014 distance_matrix is a flat row-major list of n*n\n"
     "    floats holding the weighted RF distances.\n" SM_RAISES;
 
+#define SM_CLADE_BYTES_SECTION                                                                     \
+    "Bipartition clade bytes:\n"                                                               \
+    "    bipartition_clade_bytes holds n_bip rows of B = ceil(n_leaves / 8) bytes; row j\n"        \
+    "    describes column j. Bit i of a row, counted from the least significant bit of\n"          \
+    "    byte 0 upward, is 1 when leaf index i lies on the stored side of that\n"                  \
+    "    bipartition: the clade when rooted, otherwise the side without leaf_names[0]\n"           \
+    "    (a pendant edge of that first leaf holds it alone). Leaf index i is\n"                    \
+    "    leaf_names[i] when every leaf is named. If a translate map leaves u leaves\n"             \
+    "    unnamed, bits 0 .. u-1 are the unnamed leaves and bit u + i is leaf_names[i];\n"          \
+    "    B counts every leaf, named or not, and bits past the last leaf are 0:\n"                  \
+    "\n"                                                                                           \
+    "    >>> raw = np.frombuffer(bipartition_clade_bytes, dtype=np.uint8)\n"                       \
+    "    >>> clades = np.unpackbits(raw.reshape(n_bip, -1), axis=1, bitorder=\"little\")\n"        \
+    "    >>> members = clades[:, :len(leaf_names)].astype(bool)  # every leaf named\n"
+
+const char rf_snapshots_doc[] =
+    "pairwise_rf_with_snapshots_from_newick_iter" SM_SIGNATURE
+    "Compute pairwise RF distances and export binary tree snapshots in a single pass.\n"
+    "\n"
+    "Each newick string is parsed once to build both the RF distance matrix and a\n"
+    "presence matrix of 0/1 bytes over every distinct bipartition (clade, when rooted)\n"
+    "of the tree set. Columns are in ascending bipartition order, the same on every call\n"
+    "for the same tree set whatever the order of the trees.\n"
+    "\n"
+    "Presence matrix format:\n"
+    "    presence_bytes holds n_trees x n_bipartitions bytes, row-major: byte\n"
+    "    i * n_bipartitions + j is 1 when tree i has the bipartition of column j, else 0.\n"
+    "    A bipartition is counted once per tree. With NumPy (n_bip = n_bipartitions):\n"
+    "\n"
+    "    >>> n = int(np.sqrt(len(rf_matrix_bytes) // 4))\n"
+    "    >>> rf = np.frombuffer(rf_matrix_bytes, dtype=\"<u4\").reshape(n, n)\n"
+    "    >>> presence = np.frombuffer(presence_bytes, dtype=np.uint8).reshape(n, n_bip)\n"
+    "    >>> rf_to_first = (presence != presence[0]).sum(axis=1)  # equals rf[0]\n"
+    "\n" SM_CLADE_BYTES_SECTION
+    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
+    "\nReturns:\n"
+    "    (tree_names, rf_matrix_bytes, leaf_names, n_bipartitions, presence_bytes,\n"
+    "    bipartition_clade_bytes) \u2014 rf_matrix_bytes is flat u32 bytes (row-major n\u00d7n),\n"
+    "    leaf_names the shared taxon names in ascending order, n_bipartitions an int.\n"
+    SM_RAISES;
+
+#define SM_BRANCH_LENGTH_SECTION                                                                   \
+    "Branch-length matrix format:\n"                                                           \
+    "    branch_length_bytes holds n_trees x n_bip little-endian float64 values,\n"                \
+    "    row-major: value i * n_bip + j is the length tree i gives the bipartition of\n"           \
+    "    column j, or 0.0 when tree i does not have it. Pendant (leaf) edges are present\n"        \
+    "    in every tree. A clade reached through single-child nodes is one branch: its\n"           \
+    "    cell holds the summed length; unrooted, a root edge above all leaves but one is\n"        \
+    "    added to the remaining leaf's pendant column. The matrix does not depend on the\n"        \
+    "    metric. Distances to one reference tree, with NumPy:\n"                                   \
+    "\n"                                                                                           \
+    "    >>> n = int(np.sqrt(len(matrix_bytes) // 8))\n"                                           \
+    "    >>> dist = np.frombuffer(matrix_bytes, dtype=\"<f8\").reshape(n, n)\n"                   \
+    "    >>> lengths = np.frombuffer(branch_length_bytes, dtype=\"<f8\").reshape(n, n_bip)\n"     \
+    "    >>> ref = 0\n"                                                                            \
+    "    >>> wrf_to_ref = np.abs(lengths - lengths[ref]).sum(axis=1)\n"                            \
+    "    >>> kf_to_ref = np.sqrt(((lengths - lengths[ref]) ** 2).sum(axis=1))\n"                   \
+    "\n"                                                                                           \
+    "    (matrix_bytes is wrf_matrix_bytes or kf_matrix_bytes; wrf_to_ref and kf_to_ref\n"         \
+    "    match row ref of the WRF and KF matrices up to rounding.)\n"
+
+const char wrf_snapshots_doc[] =
+    "pairwise_wrf_with_snapshots_from_newick_iter" SM_SIGNATURE
+    "Compute pairwise WRF distances and export a branch-length matrix in a single pass.\n"
+    "\n"
+    "Each newick string is parsed once to build both the weighted Robinson-Foulds\n"
+    "distance matrix and a per-edge branch-length matrix over every distinct\n"
+    "bipartition (clade, when rooted) of the tree set, in ascending bipartition order.\n"
+    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION
+    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
+    "\nReturns:\n"
+    "    (tree_names, wrf_matrix_bytes, leaf_names, n_bip, branch_length_bytes,\n"
+    "    bipartition_clade_bytes) \u2014 wrf_matrix_bytes is flat float64 bytes, row-major\n"
+    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n"
+    SM_RAISES;
+
+const char kf_snapshots_doc[] =
+    "pairwise_kf_with_snapshots_from_newick_iter" SM_SIGNATURE
+    "Compute pairwise KF distances and export a branch-length matrix in a single pass.\n"
+    "\n"
+    "Identical to pairwise_wrf_with_snapshots_from_newick_iter, except that the distance\n"
+    "matrix uses the Kuhner-Felsenstein (branch score) metric. The branch-length matrix\n"
+    "is metric-agnostic and identical in both functions.\n"
+    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION
+    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
+    "\nReturns:\n"
+    "    (tree_names, kf_matrix_bytes, leaf_names, n_bip, branch_length_bytes,\n"
+    "    bipartition_clade_bytes) \u2014 kf_matrix_bytes is flat float64 bytes, row-major\n"
+    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n"
+    SM_RAISES;
+
 #define SM_ENTRY(func, metric)                                                                     \
     PyObject *func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {       \
         return pairwise<metric>(#func, args, nargs, kwnames);                                      \
@@ -176,6 +321,15 @@ SM_ENTRY(pairwise_rf_from_newick_iter, Metric::RF)
 SM_ENTRY(pairwise_wrf_from_newick_iter, Metric::WRF)
 SM_ENTRY(pairwise_kf_from_newick_iter, Metric::KF)
 
+#define SM_SNAPSHOT_ENTRY(func, metric)                                                            \
+    PyObject *func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {       \
+        return pairwise_with_snapshots<metric>(#func, args, nargs, kwnames);                       \
+    }
+
+SM_SNAPSHOT_ENTRY(pairwise_rf_with_snapshots_from_newick_iter, Metric::RF)
+SM_SNAPSHOT_ENTRY(pairwise_wrf_with_snapshots_from_newick_iter, Metric::WRF)
+SM_SNAPSHOT_ENTRY(pairwise_kf_with_snapshots_from_newick_iter, Metric::KF)
+
 #define SM_DEF(func, doc)                                                                          \
     PyMethodDef func##_def = {#func, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), \
                               METH_FASTCALL | METH_KEYWORDS, doc}
@@ -183,6 +337,9 @@ SM_ENTRY(pairwise_kf_from_newick_iter, Metric::KF)
 SM_DEF(pairwise_rf_from_newick_iter, rf_doc);
 SM_DEF(pairwise_wrf_from_newick_iter, wrf_doc);
 SM_DEF(pairwise_kf_from_newick_iter, kf_doc);
+SM_DEF(pairwise_rf_with_snapshots_from_newick_iter, rf_snapshots_doc);
+SM_DEF(pairwise_wrf_with_snapshots_from_newick_iter, wrf_snapshots_doc);
+SM_DEF(pairwise_kf_with_snapshots_from_newick_iter, kf_snapshots_doc);
 
 // The module's __all__, created as an empty list when it does not exist yet.
 py::Owned module_all(PyObject *module) {
@@ -222,6 +379,9 @@ int module_exec(PyObject *module) {
         return -1;
     PyMethodDef *functions[] = {
         &pairwise_rf_from_newick_iter_def,
+        &pairwise_rf_with_snapshots_from_newick_iter_def,
+        &pairwise_wrf_with_snapshots_from_newick_iter_def,
+        &pairwise_kf_with_snapshots_from_newick_iter_def,
         &pairwise_wrf_from_newick_iter_def,
         &pairwise_kf_from_newick_iter_def,
     };

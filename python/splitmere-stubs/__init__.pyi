@@ -35,3 +35,27 @@ def pairwise_wrf_from_newick_iter(
     rooted: bool = False,
     progress: ProgressCounter | None = None,
 ) -> tuple[list[str], list[float]]: ...
+def pairwise_rf_with_snapshots_from_newick_iter(
+    names: Sequence[str],
+    newick_iter: Iterator[str],
+    translate_maps: Sequence[dict[str, str]],
+    map_indices: Sequence[SupportsIndex],
+    rooted: bool = False,
+    progress: ProgressCounter | None = None,
+) -> tuple[list[str], bytes, list[str], int, bytes, bytes]: ...
+def pairwise_wrf_with_snapshots_from_newick_iter(
+    names: Sequence[str],
+    newick_iter: Iterator[str],
+    translate_maps: Sequence[dict[str, str]],
+    map_indices: Sequence[SupportsIndex],
+    rooted: bool = False,
+    progress: ProgressCounter | None = None,
+) -> tuple[list[str], bytes, list[str], int, bytes, bytes]: ...
+def pairwise_kf_with_snapshots_from_newick_iter(
+    names: Sequence[str],
+    newick_iter: Iterator[str],
+    translate_maps: Sequence[dict[str, str]],
+    map_indices: Sequence[SupportsIndex],
+    rooted: bool = False,
+    progress: ProgressCounter | None = None,
+) -> tuple[list[str], bytes, list[str], int, bytes, bytes]: ...
