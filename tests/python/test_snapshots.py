@@ -113,8 +113,8 @@ def test_clade_row_width(n_leaves, width):
     names = [f"L{i:02d}" for i in range(n_leaves)]
     caterpillar = "(" * (n_leaves - 1) + names[0] + "," + ",".join(
         f"{x})" for x in names[1:]) + ";"
-    balanced = caterpillar.replace("L00,L01", "L01,L00")
-    out = call(RF_S, [caterpillar, balanced])
+    swapped = caterpillar.replace("L00,L01", "L01,L00")
+    out = call(RF_S, [caterpillar, swapped])
     leaves, n_bip, clades = out[2], out[3], out[5]
     assert leaves == names and len(clades) == n_bip * width
     rows = np.frombuffer(clades, dtype=np.uint8).reshape(n_bip, width)
