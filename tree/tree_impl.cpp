@@ -88,6 +88,7 @@ Result<NodeId, TreeError> Tree::get_root() const {
 
 std::vector<NodeId> Tree::get_leaves() const {
     std::vector<NodeId> leaves;
+    leaves.reserve(nodes.size() / 2 + 1); // exact for binary trees
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].children.empty()) {
             leaves.push_back(i);
@@ -114,6 +115,25 @@ Result<NodeId, TreeError> Tree::add_child(Node node, NodeId parent, std::optiona
     }
     siblings.push_back(id);
     nodes[p].set_child_edge(id, edge);
+    return id;
+}
+
+Result<NodeId, TreeError> Tree::add_child(NodeId parent) {
+    if (parent >= nodes.size()) {
+        return unexpected(TreeError{TreeErrorKind::NodeNotFound, parent});
+    }
+    const NodeId id = nodes.size();
+    const auto p = static_cast<std::size_t>(parent);
+    const std::uint64_t depth = nodes[p].depth + 1;
+    Node &node = nodes.emplace_back();
+    node.id = id;
+    node.parent = parent;
+    node.depth = depth;
+    std::vector<NodeId> &siblings = nodes[p].children;
+    if (siblings.capacity() == 0) {
+        siblings.reserve(2);
+    }
+    siblings.push_back(id);
     return id;
 }
 
@@ -224,11 +244,18 @@ bool equals_ignoring_case(std::string_view s, std::string_view lower_word) {
     return true;
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> EXACT_POW10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // A branch length: an optional sign, then a decimal number (digits with at most one point, at
 // least one digit, optional exponent with at least one digit) or inf / infinity / nan in any case.
 // The syntax is checked here, because std::from_chars accepts more (a "nan(...)" payload) and less
-// (a leading '+'); the value itself comes from std::from_chars, which rounds correctly.
-Result<double, std::string> convert_length(std::string_view s) {
+// (a leading '+'). While checking, the significant digits are gathered: when they fit in 53 bits
+// and the power of ten is exact, one multiplication or division gives the correctly rounded value
+// (most branch lengths take this path); otherwise std::from_chars, which also rounds correctly.
+bool convert_length(std::string_view s, double &out, const char *&reason) {
     bool negative = false;
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -237,43 +264,60 @@ Result<double, std::string> convert_length(std::string_view s) {
     }
     const std::string_view body = s.substr(i);
     const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-        return sign * std::numeric_limits<double>::infinity();
-    }
-    if (equals_ignoring_case(body, "nan")) {
-        return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
+        if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+            out = sign * std::numeric_limits<double>::infinity();
+            return true;
+        }
+        if (equals_ignoring_case(body, "nan")) {
+            out = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+            return true;
+        }
+        reason = "not a number";
+        return false;
     }
 
-    // Decimal syntax, noting where the first non-zero digit stands for the range check below.
+    // value = mantissa * 10^(scale + exponent), the mantissa holding up to 19 significant digits.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    bool truncated = false;
+    long long scale = 0;
+    std::size_t digits = 0;
     std::size_t j = 0;
-    std::size_t int_digits = 0;
-    std::size_t frac_digits = 0;
-    long long first_nonzero_exp = 0; // decimal exponent of the first non-zero digit
-    bool seen_nonzero = false;
     while (j < body.size() && is_digit(body[j])) {
-        if (!seen_nonzero && body[j] != '0') {
-            seen_nonzero = true;
-            first_nonzero_exp = static_cast<long long>(int_digits);
+        const auto d = static_cast<unsigned>(body[j] - '0');
+        if (significant < 19) {
+            if (mantissa != 0 || d != 0) {
+                mantissa = mantissa * 10 + d;
+                ++significant;
+            }
+        } else {
+            truncated |= d != 0;
+            ++scale;
         }
-        ++int_digits;
+        ++digits;
         ++j;
-    }
-    if (seen_nonzero) {
-        first_nonzero_exp = static_cast<long long>(int_digits) - 1 - first_nonzero_exp;
     }
     if (j < body.size() && body[j] == '.') {
         ++j;
         while (j < body.size() && is_digit(body[j])) {
-            ++frac_digits;
-            if (!seen_nonzero && body[j] != '0') {
-                seen_nonzero = true;
-                first_nonzero_exp = -static_cast<long long>(frac_digits);
+            const auto d = static_cast<unsigned>(body[j] - '0');
+            if (significant < 19) {
+                if (mantissa != 0 || d != 0) {
+                    mantissa = mantissa * 10 + d;
+                    ++significant;
+                }
+                --scale;
+            } else {
+                truncated |= d != 0;
             }
+            ++digits;
             ++j;
         }
     }
-    if (int_digits + frac_digits == 0) {
-        return unexpected(std::string("no digits"));
+    if (digits == 0) {
+        reason = "no digits";
+        return false;
     }
     long long exponent = 0;
     if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
@@ -292,27 +336,45 @@ Result<double, std::string> convert_length(std::string_view s) {
             ++j;
         }
         if (j == exp_start) {
-            return unexpected(std::string("exponent without digits"));
+            reason = "exponent without digits";
+            return false;
         }
         if (exp_negative) {
             exponent = -exponent;
         }
     }
     if (j != body.size()) {
-        return unexpected(std::string("unexpected character in number"));
+        reason = "unexpected character in number";
+        return false;
+    }
+
+    if (mantissa == 0) {
+        out = sign * 0.0;
+        return true;
+    }
+    const long long power = scale + exponent;
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+    if (!truncated && mantissa <= exact_limit && power >= -22 && power <= 22) {
+        const auto m = static_cast<double>(mantissa);
+        const double value = power >= 0 ? m * EXACT_POW10[static_cast<std::size_t>(power)]
+                                        : m / EXACT_POW10[static_cast<std::size_t>(-power)];
+        out = sign * value;
+        return true;
     }
 
     double value = 0.0;
     const auto [ptr, ec] =
         std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone when the result over- or underflows; the magnitude of
-        // the number decides which of the two it was (a zero mantissa never gets here).
-        value = (first_nonzero_exp + exponent >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+        // from_chars leaves the value alone when the result over- or underflows; the decimal
+        // exponent of the leading digit tells which of the two it was.
+        value = (significant - 1 + power >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-        return unexpected(std::string("not a decimal number"));
+        reason = "not a decimal number";
+        return false;
     }
-    return sign * value;
+    out = sign * value;
+    return true;
 }
 
 // A pending text: absent until its first character arrives, never present but empty. The buffer
@@ -346,12 +408,8 @@ struct Pending {
 
 enum class Mode : unsigned char { Label, Length, Comment };
 
-NewickParseError parse_error(NewickParseErrorKind kind) { return NewickParseError{kind, {}, {}}; }
-
-NewickParseError build_error(const TreeError &e) {
-    return NewickParseError{NewickParseErrorKind::TreeBuild, e, {}};
-}
-
+// One call of the reader. The steps return false after recording the error in `error_`; the
+// first error ends the call.
 class Reader {
   public:
     explicit Reader(std::string_view text) : text_(text) {}
@@ -359,12 +417,23 @@ class Reader {
     Result<Tree, NewickParseError> run();
 
   private:
-    Result<void, NewickParseError> open_group();
-    Result<Node *, NewickParseError> select_target();
-    Result<void, NewickParseError> apply_pending(Node &target);
-    Result<void, NewickParseError> close_group();
-    Result<void, NewickParseError> end_sibling();
-    Result<Tree, NewickParseError> finish();
+    bool fail(NewickParseErrorKind kind) {
+        error_.kind = kind;
+        return false;
+    }
+    bool fail_build(const TreeError &e) {
+        error_.kind = NewickParseErrorKind::TreeBuild;
+        error_.tree_error = e;
+        return false;
+    }
+    bool convert_pending_length(double &value);
+    bool open_group();
+    Node *select_target();
+    bool apply_pending(Node &target);
+    bool close_group();
+    bool end_sibling();
+    bool finish();
+    bool scan();
     void reserve_nodes();
 
     std::string_view text_;
@@ -376,6 +445,7 @@ class Reader {
     Pending comment_;
     Mode mode_ = Mode::Label;
     bool quoted_ = false;
+    NewickParseError error_;
 };
 
 void Reader::reserve_nodes() {
@@ -390,56 +460,66 @@ void Reader::reserve_nodes() {
     tree_.nodes.reserve(std::min(count, cap));
 }
 
-Result<void, NewickParseError> Reader::open_group() {
+bool Reader::convert_pending_length(double &value) {
+    const char *reason = nullptr;
+    if (!convert_length(length_.text, value, reason)) {
+        error_.reason = reason;
+        return fail(NewickParseErrorKind::BadBranchLength);
+    }
+    return true;
+}
+
+bool Reader::open_group() {
     NodeId id = 0;
     if (open_groups_.empty()) {
         id = tree_.nodes.size();
-        Node node;
-        node.id = id;
-        tree_.nodes.push_back(std::move(node));
+        tree_.nodes.emplace_back().id = id;
     } else {
-        auto added = tree_.add_child(Node{}, open_groups_.back(), std::nullopt);
+        auto added = tree_.add_child(open_groups_.back());
         if (!added) {
-            return unexpected(build_error(added.error()));
+            return fail_build(added.error());
         }
         id = added.value();
     }
     open_groups_.push_back(id);
-    return {};
+    return true;
 }
 
-Result<Node *, NewickParseError> Reader::select_target() {
+// The node that a ',' or ')' finishes, or null after recording the error.
+Node *Reader::select_target() {
     NodeId id = 0;
     if (current_) {
         id = *current_;
     } else if (open_groups_.empty()) {
-        return unexpected(parse_error(NewickParseErrorKind::NoSubtreeParent));
+        fail(NewickParseErrorKind::NoSubtreeParent);
+        return nullptr;
     } else {
-        auto added = tree_.add_child(Node{}, open_groups_.back(), std::nullopt);
+        auto added = tree_.add_child(open_groups_.back());
         if (!added) {
-            return unexpected(build_error(added.error()));
+            fail_build(added.error());
+            return nullptr;
         }
         id = added.value();
     }
     auto node = tree_.get_node_mut(id);
     if (!node) {
-        return unexpected(build_error(node.error()));
+        fail_build(node.error());
+        return nullptr;
     }
     return node.value();
 }
 
-Result<void, NewickParseError> Reader::apply_pending(Node &target) {
+bool Reader::apply_pending(Node &target) {
     if (label_.present) {
         label_.assign_to(target.name);
     }
     std::optional<double> length;
     if (length_.present) {
-        auto value = convert_length(length_.text);
-        if (!value) {
-            return unexpected(NewickParseError{
-                NewickParseErrorKind::BadBranchLength, {}, std::move(value).error()});
+        double value = 0.0;
+        if (!convert_pending_length(value)) {
+            return false;
         }
-        length = value.value();
+        length = value;
     }
     if (target.parent) {
         target.parent_edge = length;
@@ -448,60 +528,53 @@ Result<void, NewickParseError> Reader::apply_pending(Node &target) {
     label_.clear();
     length_.clear();
     comment_.clear();
-    return {};
+    return true;
 }
 
-Result<void, NewickParseError> Reader::close_group() {
-    auto target = select_target();
-    if (!target) {
-        return unexpected(target.error());
-    }
-    if (auto applied = apply_pending(*target.value()); !applied) {
-        return applied;
+bool Reader::close_group() {
+    Node *target = select_target();
+    if (target == nullptr || !apply_pending(*target)) {
+        return false;
     }
     if (open_groups_.empty()) {
-        return unexpected(parse_error(NewickParseErrorKind::NoSubtreeParent));
+        return fail(NewickParseErrorKind::NoSubtreeParent);
     }
     current_ = open_groups_.back();
     open_groups_.pop_back();
     mode_ = Mode::Label;
-    return {};
+    return true;
 }
 
-Result<void, NewickParseError> Reader::end_sibling() {
-    auto target = select_target();
-    if (!target) {
-        return unexpected(target.error());
-    }
-    if (auto applied = apply_pending(*target.value()); !applied) {
-        return applied;
+bool Reader::end_sibling() {
+    Node *target = select_target();
+    if (target == nullptr || !apply_pending(*target)) {
+        return false;
     }
     current_.reset();
     mode_ = Mode::Label;
-    return {};
+    return true;
 }
 
-Result<Tree, NewickParseError> Reader::finish() {
+bool Reader::finish() {
     if (!open_groups_.empty()) {
-        return unexpected(parse_error(NewickParseErrorKind::UnclosedGroup));
+        return fail(NewickParseErrorKind::UnclosedGroup);
     }
     if (!current_) {
-        return unexpected(parse_error(NewickParseErrorKind::NoNodeToFinish));
+        return fail(NewickParseErrorKind::NoNodeToFinish);
     }
     auto found = tree_.get_node_mut(*current_);
     if (!found) {
-        return unexpected(build_error(found.error()));
+        return fail_build(found.error());
     }
     Node &node = *found.value();
     label_.assign_to(node.name);
     comment_.assign_to(node.comment);
     if (length_.present) {
-        auto value = convert_length(length_.text);
-        if (!value) {
-            return unexpected(NewickParseError{
-                NewickParseErrorKind::BadBranchLength, {}, std::move(value).error()});
+        double value = 0.0;
+        if (!convert_pending_length(value)) {
+            return false;
         }
-        node.parent_edge = value.value();
+        node.parent_edge = value;
     }
     // Lengths reach the parents' maps only now: a node can be finished more than once (e.g. a
     // group directly followed by another '('), and only its final length counts.
@@ -510,16 +583,16 @@ Result<Tree, NewickParseError> Reader::finish() {
         if (child.parent && child.parent_edge) {
             auto parent = tree_.get_node_mut(*child.parent);
             if (!parent) {
-                return unexpected(build_error(parent.error()));
+                return fail_build(parent.error());
             }
             parent.value()->set_child_edge(i, child.parent_edge);
         }
     }
-    return std::move(tree_);
+    return true;
 }
 
-Result<Tree, NewickParseError> Reader::run() {
-    reserve_nodes();
+// Runs the character rules up to the first ';' acted on. True when the tree is finished.
+bool Reader::scan() {
     const auto *p = reinterpret_cast<const unsigned char *>(text_.data());
     const std::size_t n = text_.size();
     std::size_t i = 0;
@@ -544,7 +617,7 @@ Result<Tree, NewickParseError> Reader::run() {
             char32_t cp = 0;
             const std::size_t len = decode_utf8(p, i, n, cp);
             if (len == 0) {
-                return unexpected(parse_error(NewickParseErrorKind::InvalidUtf8));
+                return fail(NewickParseErrorKind::InvalidUtf8);
             }
             comment_.append(p + i, len);
             i += len;
@@ -570,7 +643,7 @@ Result<Tree, NewickParseError> Reader::run() {
             char32_t cp = 0;
             const std::size_t len = decode_utf8(p, i, n, cp);
             if (len == 0) {
-                return unexpected(parse_error(NewickParseErrorKind::InvalidUtf8));
+                return fail(NewickParseErrorKind::InvalidUtf8);
             }
             label_.append(p + i, len);
             i += len;
@@ -591,7 +664,7 @@ Result<Tree, NewickParseError> Reader::run() {
         }
         case Space:
             if (quoted_) { // only in the length mode: quoted labels were handled above
-                return unexpected(parse_error(NewickParseErrorKind::WhitespaceInNumber));
+                return fail(NewickParseErrorKind::WhitespaceInNumber);
             }
             ++i;
             while (i < n && BYTE_CLASS[p[i]] == Space) {
@@ -602,11 +675,11 @@ Result<Tree, NewickParseError> Reader::run() {
             char32_t cp = 0;
             const std::size_t len = decode_utf8(p, i, n, cp);
             if (len == 0) {
-                return unexpected(parse_error(NewickParseErrorKind::InvalidUtf8));
+                return fail(NewickParseErrorKind::InvalidUtf8);
             }
             if (is_wide_space(cp)) {
                 if (quoted_) {
-                    return unexpected(parse_error(NewickParseErrorKind::WhitespaceInNumber));
+                    return fail(NewickParseErrorKind::WhitespaceInNumber);
                 }
             } else {
                 target.append(p + i, len);
@@ -619,6 +692,7 @@ Result<Tree, NewickParseError> Reader::run() {
         }
 
         ++i;
+        bool ok = true;
         switch (b) {
         case '"':
             quoted_ = !quoted_;
@@ -627,19 +701,13 @@ Result<Tree, NewickParseError> Reader::run() {
             }
             break;
         case '(':
-            if (auto r = open_group(); !r) {
-                return unexpected(r.error());
-            }
+            ok = open_group();
             break;
         case ')':
-            if (auto r = close_group(); !r) {
-                return unexpected(r.error());
-            }
+            ok = close_group();
             break;
         case ',':
-            if (auto r = end_sibling(); !r) {
-                return unexpected(r.error());
-            }
+            ok = end_sibling();
             break;
         case ':':
             mode_ = Mode::Length;
@@ -655,8 +723,19 @@ Result<Tree, NewickParseError> Reader::run() {
         default:
             SM_CHECK(false && "byte class table out of step with the reader");
         }
+        if (!ok) {
+            return false;
+        }
     }
-    return unexpected(parse_error(NewickParseErrorKind::MissingSemicolon));
+    return fail(NewickParseErrorKind::MissingSemicolon);
+}
+
+Result<Tree, NewickParseError> Reader::run() {
+    reserve_nodes();
+    if (!scan()) {
+        return unexpected(std::move(error_));
+    }
+    return std::move(tree_);
 }
 
 } // namespace

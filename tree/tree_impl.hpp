@@ -67,6 +67,8 @@ class Tree {
     Result<NodeId, TreeError> get_root() const;
     std::vector<NodeId> get_leaves() const;
     Result<NodeId, TreeError> add_child(Node node, NodeId parent, std::optional<double> edge);
+    // The same as add_child(Node{}, parent, std::nullopt), building the node in place.
+    Result<NodeId, TreeError> add_child(NodeId parent);
 };
 
 } // namespace splitmere

@@ -113,4 +113,15 @@ TEST(TreeModel, SetChildEdge) {
     EXPECT_EQ(node.child_edge(5), 0.0);
     node.set_child_edge(4, std::nullopt); // absent: the stored entry stays
     EXPECT_EQ(node.child_edge(4), 2.5);
+    // Stores out of id order land in place.
+    node.set_child_edge(1, 7.0);
+    node.set_child_edge(9, 8.0);
+    node.set_child_edge(3, 9.0);
+    const std::vector<std::pair<NodeId, double>> all(node.child_edges->begin(),
+                                                     node.child_edges->end());
+    const std::vector<std::pair<NodeId, double>> expected = {
+        {1, 7.0}, {3, 9.0}, {4, 2.5}, {5, 0.0}, {9, 8.0}};
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(node.child_edge(2), std::nullopt);
+    EXPECT_EQ(node.child_edge(10), std::nullopt);
 }
