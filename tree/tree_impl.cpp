@@ -256,15 +256,16 @@ constexpr std::array<double, 23> EXACT_POW10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e
 // and the power of ten is exact, one multiplication or division gives the correctly rounded value
 // (most branch lengths take this path); otherwise std::from_chars, which also rounds correctly.
 bool convert_length(std::string_view s, double &out, const char *&reason) {
+    const char *q = s.data();
+    const char *const end = q + s.size();
     bool negative = false;
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
+    if (q != end && (*q == '+' || *q == '-')) {
+        negative = *q == '-';
+        ++q;
     }
-    const std::string_view body = s.substr(i);
     const double sign = negative ? -1.0 : 1.0;
-    if (!body.empty() && !is_digit(body[0]) && body[0] != '.') {
+    const std::string_view body(q, static_cast<std::size_t>(end - q));
+    if (q != end && !is_digit(*q) && *q != '.') {
         if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
             out = sign * std::numeric_limits<double>::infinity();
             return true;
@@ -277,65 +278,46 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
         return false;
     }
 
-    // value = mantissa * 10^(scale + exponent), the mantissa holding up to 19 significant digits.
+    // The digits, gathered into one integer while the syntax is checked; it wraps around beyond
+    // 19 digits, but such numbers go to from_chars below and their gathered value is not used.
     std::uint64_t mantissa = 0;
-    int significant = 0;
-    bool truncated = false;
-    long long scale = 0;
-    std::size_t digits = 0;
-    std::size_t j = 0;
-    while (j < body.size() && is_digit(body[j])) {
-        const auto d = static_cast<unsigned>(body[j] - '0');
-        if (significant < 19) {
-            if (mantissa != 0 || d != 0) {
-                mantissa = mantissa * 10 + d;
-                ++significant;
-            }
-        } else {
-            truncated |= d != 0;
-            ++scale;
-        }
-        ++digits;
-        ++j;
+    const char *const int_start = q;
+    while (q != end && is_digit(*q)) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
     }
-    if (j < body.size() && body[j] == '.') {
-        ++j;
-        while (j < body.size() && is_digit(body[j])) {
-            const auto d = static_cast<unsigned>(body[j] - '0');
-            if (significant < 19) {
-                if (mantissa != 0 || d != 0) {
-                    mantissa = mantissa * 10 + d;
-                    ++significant;
-                }
-                --scale;
-            } else {
-                truncated |= d != 0;
-            }
-            ++digits;
-            ++j;
+    const auto int_digits = static_cast<std::size_t>(q - int_start);
+    std::size_t frac_digits = 0;
+    if (q != end && *q == '.') {
+        ++q;
+        const char *const frac_start = q;
+        while (q != end && is_digit(*q)) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+            ++q;
         }
+        frac_digits = static_cast<std::size_t>(q - frac_start);
     }
-    if (digits == 0) {
+    if (int_digits + frac_digits == 0) {
         reason = "no digits";
         return false;
     }
     long long exponent = 0;
-    if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-        ++j;
+    if (q != end && (*q == 'e' || *q == 'E')) {
+        ++q;
         bool exp_negative = false;
-        if (j < body.size() && (body[j] == '+' || body[j] == '-')) {
-            exp_negative = body[j] == '-';
-            ++j;
+        if (q != end && (*q == '+' || *q == '-')) {
+            exp_negative = *q == '-';
+            ++q;
         }
-        const std::size_t exp_start = j;
+        const char *const exp_start = q;
         constexpr long long saturate = 1'000'000'000'000LL;
-        while (j < body.size() && is_digit(body[j])) {
+        while (q != end && is_digit(*q)) {
             if (exponent < saturate) {
-                exponent = exponent * 10 + (body[j] - '0');
+                exponent = exponent * 10 + (*q - '0');
             }
-            ++j;
+            ++q;
         }
-        if (j == exp_start) {
+        if (q == exp_start) {
             reason = "exponent without digits";
             return false;
         }
@@ -343,18 +325,14 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
             exponent = -exponent;
         }
     }
-    if (j != body.size()) {
+    if (q != end) {
         reason = "unexpected character in number";
         return false;
     }
 
-    if (mantissa == 0) {
-        out = sign * 0.0;
-        return true;
-    }
-    const long long power = scale + exponent;
     constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
-    if (!truncated && mantissa <= exact_limit && power >= -22 && power <= 22) {
+    const long long power = exponent - static_cast<long long>(frac_digits);
+    if (int_digits + frac_digits <= 19 && mantissa <= exact_limit && power >= -22 && power <= 22) {
         const auto m = static_cast<double>(mantissa);
         const double value = power >= 0 ? m * EXACT_POW10[static_cast<std::size_t>(power)]
                                         : m / EXACT_POW10[static_cast<std::size_t>(-power)];
@@ -366,9 +344,14 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
     const auto [ptr, ec] =
         std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone when the result over- or underflows; the decimal
-        // exponent of the leading digit tells which of the two it was.
-        value = (significant - 1 + power >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+        // from_chars leaves the value alone when the result over- or underflows (a zero never
+        // does); the decimal exponent of the leading non-zero digit tells which of the two.
+        const std::size_t lead = body.find_first_of("123456789");
+        const std::size_t point = std::min(body.find('.'), int_digits);
+        const long long lead_exp =
+            lead < point ? static_cast<long long>(point - lead) - 1
+                         : static_cast<long long>(point) - static_cast<long long>(lead);
+        value = (lead_exp + exponent >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
     } else if (ec != std::errc() || ptr != body.data() + body.size()) {
         reason = "not a decimal number";
         return false;
@@ -453,9 +436,22 @@ void Reader::reserve_nodes() {
     // has commas), so counting them sizes the arena in one cheap pass. The cap keeps a huge
     // malformed text from reserving memory it will never use; larger trees grow as usual.
     constexpr std::size_t cap = std::size_t{1} << 16;
+    const auto *p = reinterpret_cast<const unsigned char *>(text_.data());
+    const std::size_t n = text_.size();
     std::size_t count = 1;
-    for (const char c : text_) {
-        count += static_cast<std::size_t>(c == '(') + static_cast<std::size_t>(c == ',');
+    std::size_t k = 0;
+    // Fixed-size blocks with a byte-wide sum, so the compiler turns the inner loop into vector
+    // code.
+    constexpr std::size_t block = 64;
+    for (; k + block <= n && count < cap; k += block) {
+        unsigned char in_block = 0;
+        for (std::size_t b = 0; b < block; ++b) {
+            in_block = static_cast<unsigned char>(in_block + (p[k + b] == '(') + (p[k + b] == ','));
+        }
+        count += in_block;
+    }
+    for (; k < n && count < cap; ++k) {
+        count += static_cast<std::size_t>(p[k] == '(') + static_cast<std::size_t>(p[k] == ',');
     }
     tree_.nodes.reserve(std::min(count, cap));
 }
