@@ -106,6 +106,7 @@ template <class V, class Terms>
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t vectors = LengthRows::block / lanes;
     V acc[vectors];
+#pragma GCC unroll 16
     for (V &a : acc)
         a = -V{};
     for (std::size_t c = 0; c < s; ++c) {
@@ -113,12 +114,14 @@ template <class V, class Terms>
         for (std::size_t l = 0; l < lanes; ++l)
             a[l] = own[c];
         const double *column = block_values + c * LengthRows::block;
+#pragma GCC unroll 16
         for (std::size_t v = 0; v < vectors; ++v) {
             V b;
             std::memcpy(&b, column + v * lanes, sizeof(V));
             Terms::add_cross(acc[v], a, b);
         }
     }
+#pragma GCC unroll 16
     for (std::size_t v = 0; v < vectors; ++v)
         std::memcpy(out + v * lanes, &acc[v], sizeof(V));
 }
