@@ -145,16 +145,14 @@ template <class V, class Terms>
 }
 
 template <class Terms>
-void weighted_row_lanes2(const LengthRows &rows, const double *totals, std::size_t i,
-                         double *out) {
+void weighted_row_lanes2(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
     weighted_row_lanes<Lanes2, Terms>(rows, totals, i, out);
 }
 
 #if defined(__x86_64__)
 template <class Terms>
-__attribute__((target("avx2"))) void weighted_row_lanes4(const LengthRows &rows,
-                                                         const double *totals, std::size_t i,
-                                                         double *out) {
+__attribute__((target("avx2"))) void
+weighted_row_lanes4(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
     weighted_row_lanes<Lanes4, Terms>(rows, totals, i, out);
 }
 #endif
@@ -287,8 +285,7 @@ std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uin
     return weighted_distances<KfTerms>(snapshots, progress, path);
 }
 
-std::vector<double> distance_wrf(const Snapshots &snapshots,
-                                 std::atomic<std::uint64_t> *progress) {
+std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress) {
     return distance_wrf(snapshots, progress, WeightedPath::automatic);
 }
 
