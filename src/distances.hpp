@@ -67,16 +67,22 @@ template <class T> std::vector<T> zeroed_matrix(std::size_t rows, std::size_t co
 }
 
 // Copies the strict upper triangle of the n x n matrix onto the lower one, in 64 x 64 tiles so
-// that both the rows read and the columns written stay in cache.
+// that both the rows read and the columns written stay in cache. Within a tile the writes run
+// along the lower rows (contiguous stores, strided loads), which measures faster than the other
+// way round; every copy reads an element that no copy writes, so the order does not matter.
 template <class T> void mirror_upper_triangle(std::vector<T> &m, std::size_t n) {
     constexpr std::size_t tile = 64;
+    T *data = m.data();
     for (std::size_t r = 0; r < n; r += tile) {
         const std::size_t r_end = std::min(r + tile, n);
         for (std::size_t c = r; c < n; c += tile) {
             const std::size_t c_end = std::min(c + tile, n);
-            for (std::size_t i = r; i < r_end; ++i)
-                for (std::size_t j = std::max(i + 1, c); j < c_end; ++j)
-                    m[j * n + i] = m[i * n + j];
+            for (std::size_t j = c; j < c_end; ++j) {
+                T *lower = data + j * n;
+                const std::size_t i_end = std::min(r_end, j);
+                for (std::size_t i = r; i < i_end; ++i)
+                    lower[i] = data[i * n + j];
+            }
         }
     }
 }
