@@ -71,6 +71,13 @@ struct WrfTerms {
     [[gnu::always_inline]] static void add_cross(X &sum, const X &a, const X &b) {
         sum = sum + ((a != a) ? b : ((b < a) ? b : a));
     }
+    // The lane paths test a, the same in every lane, once per column: a NaN a gives b, and the
+    // rest of the rule is then one select (NaN b: the comparison fails, giving a).
+    static bool takes_other(double a) { return a != a; }
+    template <class X>
+    [[gnu::always_inline]] static void add_cross_ordered(X &sum, const X &a, const X &b) {
+        sum = sum + ((b < a) ? b : a);
+    }
     static double finish(double d) { return d; }
 };
 
@@ -80,6 +87,11 @@ struct KfTerms {
     template <class X>
     [[gnu::always_inline]] static void add_cross(X &sum, const X &a, const X &b) {
         sum = sum + a * b;
+    }
+    static bool takes_other(double) { return false; }
+    template <class X>
+    [[gnu::always_inline]] static void add_cross_ordered(X &sum, const X &a, const X &b) {
+        add_cross(sum, a, b);
     }
     static double finish(double d) { return std::sqrt(d); }
 };
@@ -110,15 +122,25 @@ template <class V, class Terms>
     for (V &a : acc)
         a = -V{};
     for (std::size_t c = 0; c < s; ++c) {
+        const double x = own[c];
+        const double *column = block_values + c * LengthRows::block;
+        if (Terms::takes_other(x)) [[unlikely]] {
+#pragma GCC unroll 16
+            for (std::size_t v = 0; v < vectors; ++v) {
+                V b;
+                std::memcpy(&b, column + v * lanes, sizeof(V));
+                acc[v] = acc[v] + b;
+            }
+            continue;
+        }
         V a;
         for (std::size_t l = 0; l < lanes; ++l)
-            a[l] = own[c];
-        const double *column = block_values + c * LengthRows::block;
+            a[l] = x;
 #pragma GCC unroll 16
         for (std::size_t v = 0; v < vectors; ++v) {
             V b;
             std::memcpy(&b, column + v * lanes, sizeof(V));
-            Terms::add_cross(acc[v], a, b);
+            Terms::add_cross_ordered(acc[v], a, b);
         }
     }
 #pragma GCC unroll 16
