@@ -144,15 +144,23 @@ int main(int argc, char **argv) {
         std::vector<std::uint32_t> out(n * n);
         std::uint64_t check = 0;
         const double t_kernel = best_seconds(3, [&] { check += distance_rf(s, nullptr)[1]; });
+        // The share of the call that is not the pair loop: the zero-filled matrix and the mirror.
+        const double t_frame = best_seconds(3, [&] {
+            check += fill_symmetric_rows<std::uint32_t>(n, nullptr,
+                                                        [](std::size_t, std::uint32_t *) {})[1];
+        });
         const double t_bare = best_seconds(3, [&] {
             bare_popcount(bits, n, w, out);
             check += out[1];
         });
-        std::printf("RF   words/row %zu: kernel %.3f s, %.2f ns/pair, %.3f ns/pair-word | bare "
-                    "%.3f s, %.2f ns/pair, %.3f ns/pair-word | ratio %.2f  (%llu)\n",
-                    w, t_kernel, t_kernel * 1e9 / pairs, t_kernel * 1e9 / (pairs * double(w)),
-                    t_bare, t_bare * 1e9 / pairs, t_bare * 1e9 / (pairs * double(w)),
-                    t_kernel / t_bare, static_cast<unsigned long long>(check));
+        const double t_loop = t_kernel - t_frame;
+        const double pw = pairs * static_cast<double>(w);
+        std::printf("RF  words/row %zu: call %.3f s (matrix and mirror %.3f s)\n", w, t_kernel,
+                    t_frame);
+        std::printf("RF  pair loop  %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | bare AND+popcount "
+                    "%.3f s  %6.3f ns/pair  %6.3f ns/pair-word | ratio %.2f  (%llu)\n",
+                    t_loop, t_loop * 1e9 / pairs, t_loop * 1e9 / pw, t_bare, t_bare * 1e9 / pairs,
+                    t_bare * 1e9 / pw, t_loop / t_bare, static_cast<unsigned long long>(check));
     }
 
     // WRF / KF: each path's whole call against a reordering multiply-add over the same columns.
@@ -191,6 +199,10 @@ int main(int argc, char **argv) {
                                     {"WRF lanes4", false, WeightedPath::lanes4},
                                     {"KF  lanes2", true, WeightedPath::lanes2},
                                     {"KF  lanes4", true, WeightedPath::lanes4}};
+        const double t_frame = best_seconds(3, [&] {
+            check += fill_symmetric_rows<double>(n, nullptr, [](std::size_t, double *) {})[1];
+        });
+        std::printf("WRF/KF columns %zu: matrix and mirror %.3f s\n", cols, t_frame);
         for (const Variant &v : variants) {
             if (!weighted_path_supported(v.path))
                 continue;
@@ -198,9 +210,11 @@ int main(int argc, char **argv) {
                 check +=
                     v.kf ? distance_kf(s, nullptr, v.path)[1] : distance_wrf(s, nullptr, v.path)[1];
             });
-            std::printf("%s columns %zu: kernel %.3f s, %.3f ns/pair-column | bare multiply-add "
-                        "%.3f s, %.3f ns/pair-column | ratio %.2f\n",
-                        v.name, cols, t, t * 1e9 / pc, t_bare, t_bare * 1e9 / pc, t / t_bare);
+            const double t_loop = t - t_frame;
+            std::printf(
+                "%s call %.3f s, pair loop %.3f s  %6.3f ns/pair-column | bare multiply-add "
+                "%.3f s  %6.3f ns/pair-column | ratio %.2f\n",
+                v.name, t, t_loop, t_loop * 1e9 / pc, t_bare, t_bare * 1e9 / pc, t_loop / t_bare);
         }
         std::printf("(checksum %g)\n", check);
     }
