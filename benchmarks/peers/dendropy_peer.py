@@ -1,0 +1,64 @@
+"""One DendroPy measurement: the file read with DendroPy, then every pair in a Python loop.
+
+    python dendropy_peer.py FILE METRICS REPEATS [--dump PREFIX]
+
+Run in the benchmark's own environment (build/peers/venv). Trees are read unrooted (a BEAST
+file marks every tree [&R]; the comparison is of bipartitions), their bipartitions encoded once,
+and each pair compared with `is_bipartitions_updated=True`: the fastest loop DendroPy's
+`treecompare` offers. Prints "metric seconds" once per repeat.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+import dendropy
+import numpy as np
+from dendropy.calculate import treecompare
+
+
+def pair_function(metric):
+    if metric == "rf":
+        return lambda a, b: treecompare.symmetric_difference(a, b, is_bipartitions_updated=True)
+    if metric == "wrf":
+        return lambda a, b: treecompare.weighted_robinson_foulds_distance(
+            a, b, edge_weight_attr="length", is_bipartitions_updated=True)
+    return lambda a, b: treecompare.euclidean_distance(
+        a, b, edge_weight_attr="length", value_type=float, is_bipartitions_updated=True)
+
+
+def run(path, metric):
+    start = time.perf_counter()
+    trees = dendropy.TreeList.get(path=path, schema="nexus", rooting="force-unrooted",
+                                  preserve_underscores=True)
+    for tree in trees:
+        tree.encode_bipartitions()
+    n = len(trees)
+    dist = pair_function(metric)
+    matrix = np.zeros((n, n))
+    for i in range(n):
+        for j in range(i + 1, n):
+            matrix[i, j] = matrix[j, i] = dist(trees[i], trees[j])
+    return time.perf_counter() - start, matrix
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file")
+    parser.add_argument("metrics")
+    parser.add_argument("repeats", type=int)
+    parser.add_argument("--dump")
+    args = parser.parse_args(argv)
+    for metric in args.metrics.split(","):
+        for _ in range(args.repeats):
+            seconds, matrix = run(args.file, metric)
+            print(metric, f"{seconds:.6f}", flush=True)
+        if args.dump:
+            np.save(f"{args.dump}_{metric}.npy", matrix)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,81 @@
+"""Just enough NEXUS for the benchmark: the TRANSLATE block and the tree lines of a BEAST file.
+
+Standard library only, so that every interpreter the benchmark runs can import it.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Iterator
+
+_TREE_PREFIX = re.compile(r"\s*tree\s+(\S+)\s*(?:\[[^\]]*\]\s*)?=\s*", re.IGNORECASE)
+_COMMENT = re.compile(r"\[[^\]]*\]")
+_LEAF_KEY = re.compile(r"(?<=[(,])([^(),:;\s]+)")
+
+
+def read_translate(path: str) -> dict[str, str]:
+    """Key to taxon name, from the first TRANSLATE block; stops reading at its ';'."""
+    mapping: dict[str, str] = {}
+    with open(path, encoding="utf-8") as fh:
+        inside = False
+        for line in fh:
+            stripped = line.strip()
+            if not inside:
+                inside = stripped.lower() == "translate"
+                continue
+            if stripped == ";":
+                break
+            word = stripped.rstrip(",;")
+            if word:
+                key, name = word.split(None, 1)
+                mapping[key] = name
+            if stripped.endswith(";"):
+                break
+    return mapping
+
+
+def tree_names(path: str) -> list[str]:
+    names = []
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            m = _TREE_PREFIX.match(line)
+            if m:
+                names.append(m.group(1))
+    return names
+
+
+def tree_texts(path: str) -> Iterator[str]:
+    """The Newick text of every tree line, lazily, annotations left in place."""
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            m = _TREE_PREFIX.match(line)
+            if m:
+                yield line[m.end():].rstrip()
+
+
+def write_subset(src: str, dst: str, k: int) -> None:
+    """Copies the NEXUS file with only its first k tree lines."""
+    with open(src, encoding="utf-8") as fin, open(dst, "w", encoding="utf-8") as fout:
+        seen = 0
+        for line in fin:
+            if _TREE_PREFIX.match(line):
+                seen += 1
+                if seen > k:
+                    continue
+            fout.write(line)
+
+
+def plain_newick(text: str, translate: dict[str, str]) -> str:
+    """The tree without annotations, leaves under their taxon names."""
+    bare = _COMMENT.sub("", text).strip()
+    return _LEAF_KEY.sub(lambda m: translate.get(m.group(1), m.group(1)), bare)
+
+
+def write_newick(src: str, dst: str, k: int | None = None) -> None:
+    """One plain Newick tree a line, for tools that read no NEXUS."""
+    translate = read_translate(src)
+    with open(dst, "w", encoding="utf-8") as fout:
+        for i, text in enumerate(tree_texts(src)):
+            if k is not None and i >= k:
+                break
+            fout.write(plain_newick(text, translate) + "\n")

@@ -1,0 +1,129 @@
+"""One splitmere measurement in a fresh process: file on disk to full matrix in memory.
+
+    python sm_worker.py FILE METRIC [--phases] [--dump OUT.npy] [--count-bips]
+
+Prints one JSON object. `end_to_end` is timed without a progress counter (the call as users
+make it). With --phases a second call, with a counter polled from another thread, splits the
+time seen from Python into:
+  drawing     call start -> the last tree line is handed over (includes reading the file),
+  collection  -> the counter is armed (parse, snapshot, intern; the GIL is held until then),
+  kernel      -> the counter reaches its total (GIL released),
+  encoding    -> the call returns.
+Peak memory is the process's high-water mark after the first call, and its growth over the
+resident size before that call.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import resource
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import nexus  # noqa: E402
+
+import splitmere  # noqa: E402
+
+FUNCS = {
+    "rf": splitmere.pairwise_rf_from_newick_iter,
+    "wrf": splitmere.pairwise_wrf_from_newick_iter,
+    "kf": splitmere.pairwise_kf_from_newick_iter,
+}
+
+
+def rss_mib() -> float:
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * resource.getpagesize() / 2**20
+
+
+def peak_mib() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def end_to_end(path: str, metric: str):
+    start = time.perf_counter()
+    translate = nexus.read_translate(path)
+    names = nexus.tree_names(path)
+    tree_names, matrix = FUNCS[metric](names, nexus.tree_texts(path), [translate],
+                                       [0] * len(names))
+    return time.perf_counter() - start, tree_names, matrix
+
+
+def phased(path: str, metric: str, poll_s: float = 0.0005):
+    counter = splitmere.ProgressCounter()
+    marks: dict[str, float] = {}
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            total = counter.total()
+            if total and "armed" not in marks:
+                marks["armed"] = time.perf_counter()
+            if total and counter.value() >= total and "done" not in marks:
+                marks["done"] = time.perf_counter()
+            time.sleep(poll_s)
+
+    def texts():
+        yield from nexus.tree_texts(path)
+        marks["drawn"] = time.perf_counter()
+
+    poller = threading.Thread(target=poll, daemon=True)
+    poller.start()
+    start = time.perf_counter()
+    translate = nexus.read_translate(path)
+    names = nexus.tree_names(path)
+    FUNCS[metric](names, texts(), [translate], [0] * len(names), progress=counter)
+    end = time.perf_counter()
+    stop.set()
+    poller.join()
+    drawn = marks["drawn"]
+    armed = marks.get("armed", end)
+    done = marks.get("done", end)
+    return {"drawing": drawn - start, "collection": armed - drawn, "kernel": done - armed,
+            "encoding": end - done, "total": end - start}
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file")
+    parser.add_argument("metric", choices=sorted(FUNCS))
+    parser.add_argument("--phases", action="store_true")
+    parser.add_argument("--dump", help="write the matrix here as .npy (float64)")
+    parser.add_argument("--count-bips", action="store_true",
+                        help="also report the number of distinct bipartitions (extra call)")
+    args = parser.parse_args(argv)
+
+    rss_before = rss_mib()
+    seconds, names, matrix = end_to_end(args.file, args.metric)
+    out = {"end_to_end": seconds, "n": len(names), "peak_mib": peak_mib(),
+           "rss_before_mib": rss_before,
+           "matrix_mib": len(names) ** 2 * (4 if args.metric == "rf" else 8) / 2**20}
+    if args.dump:
+        import numpy as np
+
+        n = len(names)
+        if args.metric == "rf":
+            arr = np.frombuffer(matrix, dtype="<u4").reshape(n, n).astype(np.float64)
+        else:
+            arr = np.asarray(matrix, dtype=np.float64).reshape(n, n)
+        np.save(args.dump, arr)
+    del matrix
+    if args.phases:
+        out["phases"] = phased(args.file, args.metric)
+    if args.count_bips:
+        translate = nexus.read_translate(args.file)
+        names = nexus.tree_names(args.file)
+        res = splitmere.pairwise_rf_with_snapshots_from_newick_iter(
+            names, nexus.tree_texts(args.file), [translate], [0] * len(names))
+        out["n_bips"] = res[3]
+        out["n_leaves"] = len(res[2])
+    print(json.dumps(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
