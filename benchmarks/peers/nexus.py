@@ -71,11 +71,48 @@ def plain_newick(text: str, translate: dict[str, str]) -> str:
     return _LEAF_KEY.sub(lambda m: translate.get(m.group(1), m.group(1)), bare)
 
 
-def write_newick(src: str, dst: str, k: int | None = None) -> None:
+def _length_split(side: str) -> tuple[str, float]:
+    colon = side.rfind(":")
+    if colon > side.rfind(")"):
+        return side[:colon], float(side[colon + 1:])
+    return side, 0.0
+
+
+def unroot_newick(text: str) -> str:
+    """A bifurcating root made a trifurcation: one internal root child is dissolved and the
+    other child's edge takes the sum of both root edges, the same unrooted tree as before.
+    Text without comments, as plain_newick writes it; other trees come back unchanged."""
+    body = text.strip().rstrip(";")
+    close = body.rfind(")")
+    if not body.startswith("(") or close < 0:
+        return text
+    inner = body[1:close]
+    depth, split = 0, -1
+    for i, ch in enumerate(inner):
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            if split >= 0:
+                return text
+            split = i
+    if split < 0:
+        return text
+    (a, la), (b, lb) = _length_split(inner[:split]), _length_split(inner[split + 1:])
+    if not b.startswith("("):
+        (a, la), (b, lb) = (b, lb), (a, la)
+    if not b.startswith("("):
+        return text
+    return f"({b[1:b.rfind(')')]},{a}:{la + lb!r});"
+
+
+def write_newick(src: str, dst: str, k: int | None = None, unroot: bool = False) -> None:
     """One plain Newick tree a line, for tools that read no NEXUS."""
     translate = read_translate(src)
     with open(dst, "w", encoding="utf-8") as fout:
         for i, text in enumerate(tree_texts(src)):
             if k is not None and i >= k:
                 break
-            fout.write(plain_newick(text, translate) + "\n")
+            plain = plain_newick(text, translate)
+            fout.write((unroot_newick(plain) if unroot else plain) + "\n")

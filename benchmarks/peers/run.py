@@ -64,8 +64,9 @@ SMOKE_SETS = [DataSet("s1", 60, 20, 11), DataSet("s2", 40, 70, 12)]
 # How many of a set's first trees each peer gets: each run should take a minute or two at most.
 PEER_K = {
     "phangorn": {"a": 1000, "b": 300, "c": 1000},
-    "iqtree": {"a": 1000, "b": 600, "c": 2000},
-    "dendropy": {"a": 200, "b": 200, "c": 200},
+    "iqtree": {"a": 1000, "b": 500, "c": 2000},
+    # 200 trees of 500 taxa take DendroPy over four minutes a metric here; 100 keep it near one.
+    "dendropy": {"a": 200, "b": 100, "c": 200},
 }
 PEER_METRICS = {"phangorn": METRICS, "dendropy": METRICS, "iqtree": ("rf",)}
 PEER_NAMES = {"phangorn": "phangorn (R)", "dendropy": "DendroPy", "iqtree": "IQ-TREE -rf_all"}
@@ -124,7 +125,7 @@ class Runner:
     def newick(self, nex: Path) -> Path:
         path = nex.with_suffix(".nwk")
         if not path.exists():
-            nexus.write_newick(str(nex), str(path))
+            nexus.write_newick(str(nex), str(path), unroot=True)
         return path
 
     # --- splitmere -------------------------------------------------------------------------
