@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core's tests through CTest, then the Python tests through pytest.
 # Usage: scripts/test.sh [--full]
-#   --full  also runs the long checks (the sanitizer build of the C++ tests).
+#   --full  also runs the long checks (the sanitizer build of the C++ tests, and the peer
+#           benchmark's smoke mode).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
@@ -26,6 +27,8 @@ run_ctest() { # build dir, extra cmake args...
 run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$full" = 1 ]; then
     run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DSPLITMERE_SANITIZE=ON
+    # The peer benchmark at tiny sizes, splitmere only, so that it cannot rot.
+    bash benchmarks/peers/run.sh --smoke
 fi
 
 .venv/bin/python -m pytest -q tests/python

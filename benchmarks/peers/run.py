@@ -68,8 +68,11 @@ PEER_K = {
     # 200 trees of 500 taxa take DendroPy over four minutes a metric here; 100 keep it near one.
     "dendropy": {"a": 200, "b": 100, "c": 200},
 }
-PEER_METRICS = {"phangorn": METRICS, "dendropy": METRICS, "iqtree": ("rf",)}
-PEER_NAMES = {"phangorn": "phangorn (R)", "dendropy": "DendroPy", "iqtree": "IQ-TREE -rf_all"}
+# The smoke run's only peer: the metrics from their definitions in plain Python.
+PEER_K["reference"] = {ds.name: ds.trees for ds in SMOKE_SETS}
+PEER_METRICS = {"phangorn": METRICS, "dendropy": METRICS, "iqtree": ("rf",), "reference": METRICS}
+PEER_NAMES = {"phangorn": "phangorn (R)", "dendropy": "DendroPy", "iqtree": "IQ-TREE -rf_all",
+              "reference": "Python reference"}
 # The RF scaling picture: the (a) family at these sizes for every tool, (d) for splitmere.
 SCALE_A = (100, 200, 500, 1000)
 SCALE_D = (1000, 2000, 5000, 10000, 20000)
@@ -170,6 +173,15 @@ class Runner:
                                  check=True, capture_output=True, text=True).stdout
             return [float(line.split()[1]) for line in out.splitlines() if line.strip()]
         return self.cached(f"dendropy|{path.name}|{metric}", measure)
+
+    def reference(self, path: Path, metric: str) -> list[float]:
+        def measure():
+            prefix = self.work / "dumps" / f"reference_{path.stem}"
+            out = subprocess.run([str(SM_PY), str(HERE / "reference.py"), str(path), metric,
+                                  str(self.repeats), "--dump", str(prefix)],
+                                 check=True, capture_output=True, text=True).stdout
+            return [float(line.split()[1]) for line in out.splitlines() if line.strip()]
+        return self.cached(f"reference|{path.name}|{metric}", measure)
 
     def iqtree(self, path: Path, metric: str) -> list[float]:
         assert metric == "rf"
@@ -373,6 +385,8 @@ def available_peers(wanted: list[str]) -> tuple[list[str], dict]:
         elif tool == "dendropy":
             ok = BENCH_PY.exists() and subprocess.run(
                 [str(BENCH_PY), "-c", "import dendropy"], capture_output=True).returncode == 0
+        elif tool == "reference":
+            ok = True
         else:
             ok = shutil.which("iqtree2") is not None
         if ok:
@@ -412,6 +426,7 @@ def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) 
                     "phangorn": runner.work / "dumps" / f"phangorn_{path.stem}_{metric}.bin",
                     "dendropy": runner.work / "dumps" / f"dendropy_{path.stem}_{metric}.npy",
                     "iqtree": runner.dump_path("iqtree", path, "rf"),
+                    "reference": runner.work / "dumps" / f"reference_{path.stem}_{metric}.npy",
                 }[tool]
                 verdict = compare(ours_m, load_matrix(theirs_path), metric)
                 res["agreement"].append({"tool": tool, "set": ds.name, "k": min(k, ds.trees),
@@ -715,7 +730,7 @@ def main(argv=None) -> int:
     if args.smoke:
         work = ROOT / "build" / "peers" / "smoke"
         shutil.rmtree(work, ignore_errors=True)
-        sets, repeats, wanted = SMOKE_SETS, 1, []
+        sets, repeats, wanted = SMOKE_SETS, 1, ["reference"]
         out_md, out_png = work / "RESULTS.md", None
     else:
         work = ROOT / "build" / "peers"
