@@ -65,6 +65,33 @@ def bipartitions(text: str, translate: dict[str, str]) -> dict[frozenset, float]
     return out
 
 
+def count_bipartitions(path: str) -> int:
+    """Distinct unrooted bipartitions of a file's trees, leaf edges included; leaf sets as
+    integer masks, which keeps a 20,000-tree file within seconds."""
+    translate = nexus.read_translate(path)
+    names = sorted(translate.values())
+    bit = {name: 1 << i for i, name in enumerate(names)}
+    full = (1 << len(names)) - 1
+    seen: set[int] = set()
+    for text in nexus.tree_texts(path):
+        stack: list[int] = []
+        last = None
+        for tok in _TOKEN.findall(nexus.plain_newick(text, translate)):
+            if tok == "(":
+                stack.append(0)
+                last = None
+            elif tok in ",);":
+                if last is not None and stack:
+                    stack[-1] |= last
+                    seen.add(last if not last & 1 or last == 1 else full ^ last)
+                last = stack.pop() if tok == ")" else None
+            elif not tok.startswith(":"):
+                last = bit[tok.strip()]
+    seen.discard(full)
+    seen.discard(0)
+    return len({m if bin(m).count("1") < len(names) - 1 else full ^ m for m in seen})
+
+
 def distance(a: dict, b: dict, metric: str) -> float:
     if metric == "rf":
         return float(len(a.keys() ^ b.keys()))

@@ -132,17 +132,24 @@ class Runner:
         return path
 
     # --- splitmere -------------------------------------------------------------------------
-    def splitmere(self, path: Path, metric: str, cores: int,
-                  extra: tuple[str, ...] = ()) -> list[dict]:
+    def splitmere(self, path: Path, metric: str, cores: int) -> list[dict]:
         def measure():
             runs = []
             for _ in range(self.repeats):
                 cmd = ["taskset", "-c", CORES[cores], str(SM_PY), str(HERE / "sm_worker.py"),
-                       str(path), metric, "--phases", *extra]
+                       str(path), metric, "--phases"]
                 out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
                 runs.append(json.loads(out))
             return runs
-        return self.cached(f"splitmere|{path.name}|{metric}|{cores}|{','.join(extra)}", measure)
+        return self.cached(f"splitmere|{path.name}|{metric}|{cores}", measure)
+
+    def count_bipartitions(self, path: Path) -> int:
+        def measure():
+            out = subprocess.run([str(SM_PY), "-c", "import sys, reference; "
+                                  f"print(reference.count_bipartitions(sys.argv[1]))", str(path)],
+                                 check=True, capture_output=True, text=True, cwd=HERE).stdout
+            return int(out)
+        return self.cached(f"bipartitions|{path.name}", measure)
 
     def splitmere_matrix(self, path: Path, metric: str) -> Path:
         """The matrix for the agreement check, from one untimed call."""
@@ -399,16 +406,6 @@ def available_peers(wanted: list[str]) -> tuple[list[str], dict]:
 # --- the run ---------------------------------------------------------------------------------
 def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) -> dict:
     res: dict = {"sets": {}, "peers": {}, "agreement": [], "scale": {}}
-    for ds in sets:
-        path = runner.dataset(ds)
-        entry = {"file": path.name, "mib": path.stat().st_size / 2**20, "metrics": {}}
-        for metric in ds.metrics:
-            extra = ("--count-bips",) if ds.name == "d" else ()
-            entry["metrics"][metric] = {
-                cores: runner.splitmere(path, metric, cores, extra=extra if cores == 2 else ())
-                for cores in (1, 2)}
-        res["sets"][ds.name] = entry
-
     for tool in peers:
         for ds in sets:
             k = PEER_K[tool].get(ds.name)
@@ -431,6 +428,18 @@ def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) 
                 verdict = compare(ours_m, load_matrix(theirs_path), metric)
                 res["agreement"].append({"tool": tool, "set": ds.name, "k": min(k, ds.trees),
                                          "metric": metric, **verdict})
+
+    for ds in sets:
+        path = runner.dataset(ds)
+        entry = {"file": path.name, "mib": path.stat().st_size / 2**20, "metrics": {}}
+        # The scale set is measured on two cores, the only count its target names.
+        cores_list = (2,) if ds.name == "d" else (1, 2)
+        for metric in ds.metrics:
+            entry["metrics"][metric] = {cores: runner.splitmere(path, metric, cores)
+                                        for cores in cores_list}
+        if ds.name == "d":
+            entry["n_bips"] = runner.count_bipartitions(path)
+        res["sets"][ds.name] = entry
 
     if not smoke:
         by_name = {ds.name: ds for ds in sets}
@@ -509,9 +518,11 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
         "TRANSLATE block and the tree names, then hands the tree lines lazily to "
         "`pairwise_<metric>_from_newick_iter`; timed from the first file read to the returned "
         "matrix (bytes for RF, a list of floats for WRF and KF). Interpreter start and import "
-        "are not timed. A second call in the same process, with a `ProgressCounter` polled from "
-        "another thread, splits the time into drawing (Python reading the file and the module "
-        "copying the strings), collection (parse, snapshot, intern), kernel and encoding.")
+        "are not timed. The call carries a `ProgressCounter` polled from another thread every "
+        "0.5 ms, which splits the time into drawing (Python reading the file and the module "
+        "copying the strings), collection (parse, snapshot, intern), kernel and encoding; with "
+        "a counter the GIL is released for the kernel, which changes nothing for a "
+        "single-threaded caller.")
     add("- **phangorn**: `Rscript` timing `read.nexus(file)` plus `RF.dist`, `wRF.dist` or "
         "`KF.dist` on the `multiPhylo` (a `dist` object), inside R; R start and library loading "
         "are not timed.")
@@ -578,15 +589,20 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
 
     add("## splitmere on the full sets")
     add("")
-    add("Medians; the phases come from the second, counter-carrying call (see above), so their "
-        "sum can differ slightly from the end-to-end time. Native speed-up is one core's "
-        "collection + kernel over two cores'.")
+    add("Medians of each column on its own. Native speed-up is one core's collection + kernel "
+        "over two cores'; (d) ran on two cores only.")
     add("")
     add("| set | metric | cores | end to end | drawing | collection | kernel | encoding | "
         "native speed-up | end-to-end speed-up |")
     add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for ds in sets:
         for metric, by_cores in res["sets"][ds.name]["metrics"].items():
+            if 1 not in by_cores:
+                p = phase_medians(by_cores[2])
+                add(f"| ({ds.name}) | {metric.upper()} | 2 | {fmt_s(e2e(by_cores[2]))} "
+                    f"| {fmt_s(p['drawing'])} | {fmt_s(p['collection'])} | {fmt_s(p['kernel'])} "
+                    f"| {fmt_s(p['encoding'])} | | |")
+                continue
             p1 = phase_medians(by_cores[1])
             p2 = phase_medians(by_cores[2])
             native = speedup(p1["collection"] + p1["kernel"], p2["collection"] + p2["kernel"])
@@ -614,15 +630,18 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
         peak = median([r["peak_mib"] for r in runs])
         before = median([r["rss_before_mib"] for r in runs])
         matrix = runs[0]["matrix_mib"]
-        n_bips = runs[0]["n_bips"]
+        n_bips = d["n_bips"]
         ds = next(s for s in sets if s.name == "d")
         words = (ds.taxa + 63) // 64
         snaps = (ds.trees * (2 * ds.taxa - 3) * 4 + n_bips * words * 8) / 2**20
         budget = 2 * matrix + snaps
         add("## Scale: (d) RF end to end")
         add("")
-        add(f"- Two cores: **{fmt_s(t)}** (target under 10 s: {'met' if t < 10 else 'missed'}); "
-            f"one core: {fmt_s(e2e(d['metrics']['rf'][1]))}.")
+        p = phase_medians(runs)
+        add(f"- Two cores: **{fmt_s(t)}** (target under 10 s: "
+            f"{'met' if t < 10 else f'missed by {t / 10:.1f}x'}); drawing "
+            f"{fmt_s(p['drawing'])}, collection {fmt_s(p['collection'])}, kernel "
+            f"{fmt_s(p['kernel'])}, encoding {fmt_s(p['encoding'])}.")
         add(f"- Peak resident memory {peak:,.0f} MiB, of which {peak - before:,.0f} MiB above the "
             f"{before:.0f} MiB the process held before the call. Budget: 2 x the {matrix:,.0f} "
             f"MiB matrix + {snaps:,.0f} MiB of interned snapshots ({ds.trees:,} trees x "

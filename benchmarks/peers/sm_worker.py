@@ -1,16 +1,16 @@
 """One splitmere measurement in a fresh process: file on disk to full matrix in memory.
 
-    python sm_worker.py FILE METRIC [--phases] [--dump OUT.npy] [--count-bips]
+    python sm_worker.py FILE METRIC [--phases] [--dump OUT.npy]
 
-Prints one JSON object. `end_to_end` is timed without a progress counter (the call as users
-make it). With --phases a second call, with a counter polled from another thread, splits the
-time seen from Python into:
+Prints one JSON object: `end_to_end`, timed from the first file read to the returned matrix.
+With --phases the call carries a `ProgressCounter` polled from another thread (the GIL is then
+released for the kernel only), which splits that time as seen from Python into:
   drawing     call start -> the last tree line is handed over (includes reading the file),
   collection  -> the counter is armed (parse, snapshot, intern; the GIL is held until then),
   kernel      -> the counter reaches its total (GIL released),
   encoding    -> the call returns.
-Peak memory is the process's high-water mark after the first call, and its growth over the
-resident size before that call.
+Peak memory is the process's high-water mark after the call, and its growth over the resident
+size before it.
 """
 
 from __future__ import annotations
@@ -54,6 +54,7 @@ def end_to_end(path: str, metric: str):
 
 
 def phased(path: str, metric: str, poll_s: float = 0.0005):
+    """Like end_to_end, with a polled counter; returns the phases and the matrix."""
     counter = splitmere.ProgressCounter()
     marks: dict[str, float] = {}
     stop = threading.Event()
@@ -76,15 +77,17 @@ def phased(path: str, metric: str, poll_s: float = 0.0005):
     start = time.perf_counter()
     translate = nexus.read_translate(path)
     names = nexus.tree_names(path)
-    FUNCS[metric](names, texts(), [translate], [0] * len(names), progress=counter)
+    tree_names, matrix = FUNCS[metric](names, texts(), [translate], [0] * len(names),
+                                       progress=counter)
     end = time.perf_counter()
     stop.set()
     poller.join()
     drawn = marks["drawn"]
     armed = marks.get("armed", end)
     done = marks.get("done", end)
-    return {"drawing": drawn - start, "collection": armed - drawn, "kernel": done - armed,
-            "encoding": end - done, "total": end - start}
+    phases = {"drawing": drawn - start, "collection": armed - drawn, "kernel": done - armed,
+              "encoding": end - done, "total": end - start}
+    return end - start, tree_names, matrix, phases
 
 
 def main(argv=None) -> int:
@@ -93,15 +96,19 @@ def main(argv=None) -> int:
     parser.add_argument("metric", choices=sorted(FUNCS))
     parser.add_argument("--phases", action="store_true")
     parser.add_argument("--dump", help="write the matrix here as .npy (float64)")
-    parser.add_argument("--count-bips", action="store_true",
-                        help="also report the number of distinct bipartitions (extra call)")
     args = parser.parse_args(argv)
 
     rss_before = rss_mib()
-    seconds, names, matrix = end_to_end(args.file, args.metric)
+    phases = None
+    if args.phases:
+        seconds, names, matrix, phases = phased(args.file, args.metric)
+    else:
+        seconds, names, matrix = end_to_end(args.file, args.metric)
     out = {"end_to_end": seconds, "n": len(names), "peak_mib": peak_mib(),
            "rss_before_mib": rss_before,
            "matrix_mib": len(names) ** 2 * (4 if args.metric == "rf" else 8) / 2**20}
+    if phases:
+        out["phases"] = phases
     if args.dump:
         import numpy as np
 
@@ -111,16 +118,6 @@ def main(argv=None) -> int:
         else:
             arr = np.asarray(matrix, dtype=np.float64).reshape(n, n)
         np.save(args.dump, arr)
-    del matrix
-    if args.phases:
-        out["phases"] = phased(args.file, args.metric)
-    if args.count_bips:
-        translate = nexus.read_translate(args.file)
-        names = nexus.tree_names(args.file)
-        res = splitmere.pairwise_rf_with_snapshots_from_newick_iter(
-            names, nexus.tree_texts(args.file), [translate], [0] * len(names))
-        out["n_bips"] = res[3]
-        out["n_leaves"] = len(res[2])
     print(json.dumps(out))
     return 0
 
