@@ -5,7 +5,7 @@
 Run in the benchmark's own environment (build/peers/venv). Trees are read unrooted (a BEAST
 file marks every tree [&R]; the comparison is of bipartitions), their bipartitions encoded once,
 and each pair compared with `is_bipartitions_updated=True`: the fastest loop DendroPy's
-`treecompare` offers. Prints "metric seconds" once per repeat.
+`treecompare` offers. Prints "metric wall cpu" (seconds) once per repeat.
 """
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ def pair_function(metric):
 
 
 def run(path, metric):
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     trees = dendropy.TreeList.get(path=path, schema="nexus", rooting="force-unrooted",
                                   preserve_underscores=True)
     for tree in trees:
@@ -41,7 +41,7 @@ def run(path, metric):
     for i in range(n):
         for j in range(i + 1, n):
             matrix[i, j] = matrix[j, i] = dist(trees[i], trees[j])
-    return time.perf_counter() - start, matrix
+    return time.perf_counter() - start, time.process_time() - cpu, matrix
 
 
 def main(argv=None):
@@ -53,8 +53,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     for metric in args.metrics.split(","):
         for _ in range(args.repeats):
-            seconds, matrix = run(args.file, metric)
-            print(metric, f"{seconds:.6f}", flush=True)
+            seconds, cpu, matrix = run(args.file, metric)
+            print(metric, f"{seconds:.6f}", f"{cpu:.6f}", flush=True)
         if args.dump:
             np.save(f"{args.dump}_{metric}.npy", matrix)
     return 0

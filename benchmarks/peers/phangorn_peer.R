@@ -1,6 +1,7 @@
 # One phangorn measurement: file on disk to full distance object in memory, per metric.
 #   Rscript phangorn_peer.R FILE REPEATS METRICS [DUMP_PREFIX]
-# METRICS is a comma list of rf, wrf, kf. Prints "metric seconds" once per repeat; with
+# METRICS is a comma list of rf, wrf, kf. Prints "metric wall cpu" (seconds; cpu is user +
+# system) once per repeat; with
 # DUMP_PREFIX, writes each metric's full matrix as little-endian float64 to PREFIX_<metric>.bin.
 suppressPackageStartupMessages({
     library(ape)
@@ -16,11 +17,12 @@ for (metric in metrics) {
     f <- funs[[metric]]
     for (r in seq_len(repeats)) {
         gc()
-        t0 <- proc.time()[["elapsed"]]
+        t0 <- proc.time()
         trees <- read.nexus(path)
         d <- f(trees)
-        t1 <- proc.time()[["elapsed"]]
-        cat(metric, sprintf("%.6f", t1 - t0), "\n")
+        t1 <- proc.time() - t0
+        cat(metric, sprintf("%.6f", t1[["elapsed"]]),
+            sprintf("%.6f", t1[["user.self"]] + t1[["sys.self"]]), "\n")
     }
     if (!is.na(prefix)) {
         con <- file(paste0(prefix, "_", metric, ".bin"), "wb")

@@ -104,7 +104,7 @@ def distance(a: dict, b: dict, metric: str) -> float:
 def run(path: str, metric: str):
     import numpy as np
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     translate = nexus.read_translate(path)
     trees = [bipartitions(t, translate) for t in nexus.tree_texts(path)]
     n = len(trees)
@@ -112,7 +112,7 @@ def run(path: str, metric: str):
     for i in range(n):
         for j in range(i + 1, n):
             matrix[i, j] = matrix[j, i] = distance(trees[i], trees[j], metric)
-    return time.perf_counter() - start, matrix
+    return time.perf_counter() - start, time.process_time() - cpu, matrix
 
 
 def main(argv=None) -> int:
@@ -126,8 +126,8 @@ def main(argv=None) -> int:
 
     for metric in args.metrics.split(","):
         for _ in range(args.repeats):
-            seconds, matrix = run(args.file, metric)
-            print(metric, f"{seconds:.6f}", flush=True)
+            seconds, cpu, matrix = run(args.file, metric)
+            print(metric, f"{seconds:.6f}", f"{cpu:.6f}", flush=True)
         if args.dump:
             np.save(f"{args.dump}_{metric}.npy", matrix)
     return 0

@@ -18,6 +18,7 @@ import datetime
 import json
 import os
 import platform
+import resource
 import shutil
 import statistics
 import subprocess
@@ -63,7 +64,7 @@ SMOKE_SETS = [DataSet("s1", 60, 20, 11), DataSet("s2", 40, 70, 12)]
 
 # How many of a set's first trees each peer gets: each run should take a minute or two at most.
 PEER_K = {
-    "phangorn": {"a": 1000, "b": 300, "c": 1000},
+    "phangorn": {"a": 1000, "b": 600, "c": 1000},
     "iqtree": {"a": 1000, "b": 500, "c": 2000},
     # 200 trees of 500 taxa take DendroPy over four minutes a metric here; 100 keep it near one.
     "dendropy": {"a": 200, "b": 100, "c": 200},
@@ -163,34 +164,34 @@ class Runner:
         return self.work / "dumps" / f"{tool}_{path.stem}_{metric}.npy"
 
     # --- peers -----------------------------------------------------------------------------
-    def phangorn(self, path: Path, metric: str) -> list[float]:
+    def phangorn(self, path: Path, metric: str) -> dict:
         def measure():
             prefix = self.work / "dumps" / f"phangorn_{path.stem}"
             out = subprocess.run(["Rscript", str(HERE / "phangorn_peer.R"), str(path),
                                   str(self.repeats), metric, str(prefix)],
                                  check=True, capture_output=True, text=True).stdout
-            return [float(line.split()[1]) for line in out.splitlines() if line.strip()]
+            return parse_times(out)
         return self.cached(f"phangorn|{path.name}|{metric}", measure)
 
-    def dendropy(self, path: Path, metric: str) -> list[float]:
+    def dendropy(self, path: Path, metric: str) -> dict:
         def measure():
             prefix = self.work / "dumps" / f"dendropy_{path.stem}"
             out = subprocess.run([str(BENCH_PY), str(HERE / "dendropy_peer.py"), str(path),
                                   metric, str(self.repeats), "--dump", str(prefix)],
                                  check=True, capture_output=True, text=True).stdout
-            return [float(line.split()[1]) for line in out.splitlines() if line.strip()]
+            return parse_times(out)
         return self.cached(f"dendropy|{path.name}|{metric}", measure)
 
-    def reference(self, path: Path, metric: str) -> list[float]:
+    def reference(self, path: Path, metric: str) -> dict:
         def measure():
             prefix = self.work / "dumps" / f"reference_{path.stem}"
             out = subprocess.run([str(SM_PY), str(HERE / "reference.py"), str(path), metric,
                                   str(self.repeats), "--dump", str(prefix)],
                                  check=True, capture_output=True, text=True).stdout
-            return [float(line.split()[1]) for line in out.splitlines() if line.strip()]
+            return parse_times(out)
         return self.cached(f"reference|{path.name}|{metric}", measure)
 
-    def iqtree(self, path: Path, metric: str) -> list[float]:
+    def iqtree(self, path: Path, metric: str) -> dict:
         assert metric == "rf"
 
         def measure():
@@ -198,18 +199,28 @@ class Runner:
             outdir = self.work / "iqtree"
             outdir.mkdir(exist_ok=True)
             prefix = outdir / path.stem
-            times = []
+            times: dict = {"wall": [], "cpu": []}
             for _ in range(self.repeats):
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 t0 = time.perf_counter()
                 subprocess.run(["iqtree2", "-rf_all", str(nwk), "-pre", str(prefix), "-quiet",
                                 "-redo"], check=True, capture_output=True)
-                times.append(time.perf_counter() - t0)
+                times["wall"].append(time.perf_counter() - t0)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                times["cpu"].append(after.ru_utime + after.ru_stime - before.ru_utime
+                                    - before.ru_stime)
             save_matrix(self.dump_path("iqtree", path, "rf"), read_rfdist(f"{prefix}.rfdist"))
             return times
         return self.cached(f"iqtree|{path.name}|rf", measure)
 
-    def peer(self, tool: str, path: Path, metric: str) -> list[float]:
+    def peer(self, tool: str, path: Path, metric: str) -> dict:
         return getattr(self, tool)(path, metric)
+
+
+def parse_times(out: str) -> dict:
+    """The peers' "metric wall cpu" lines."""
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    return {"wall": [float(r[1]) for r in rows], "cpu": [float(r[2]) for r in rows]}
 
 
 def read_rfdist(path: str):
@@ -416,7 +427,8 @@ def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) 
                 theirs = runner.peer(tool, path, metric)
                 ours = {cores: runner.splitmere(path, metric, cores) for cores in (1, 2)}
                 res["peers"].setdefault(tool, []).append(
-                    {"set": ds.name, "k": min(k, ds.trees), "metric": metric, "times": theirs,
+                    {"set": ds.name, "k": min(k, ds.trees), "metric": metric,
+                     "times": theirs["wall"], "cpu": theirs["cpu"],
                      "splitmere": ours, "file": path.name})
                 ours_m = load_matrix(runner.splitmere_matrix(path, metric))
                 theirs_path = {
@@ -451,7 +463,7 @@ def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) 
             for tool in peers:
                 if k <= PEER_K[tool]["a"]:
                     scale.setdefault(tool, []).append(
-                        (k, 100, median(runner.peer(tool, path, "rf"))))
+                        (k, 100, median(runner.peer(tool, path, "rf")["wall"])))
         for k in SCALE_D:
             path = runner.subset(by_name["d"], k)
             scale.setdefault("splitmere_d", []).append(
@@ -475,6 +487,10 @@ def fmt_ratio(r: float) -> str:
 
 def speedup(one: float, two: float) -> float:
     return one / two if two > 0 else float("nan")
+
+
+def cpu(runs: list[dict]) -> float:
+    return median([r["cpu"] for r in runs])
 
 
 def e2e(runs: list[dict]) -> float:
@@ -554,9 +570,13 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
     if res["peers"]:
         add("## Ratios: end to end, same file, peer time / splitmere time")
         add("")
+        add("Wall-clock medians. The last column compares CPU time (user + system, all threads) "
+            "of the peer with that of splitmere on one core: on a quiet machine the same as the "
+            "one-core wall ratio, and much less disturbed by other load.")
+        add("")
         add("| set | metric | peer | trees (k) | peer | splitmere 2 cores | ratio | "
-            "splitmere 1 core | ratio 1 core | target |")
-        add("|---|---|---|---:|---:|---:|---:|---:|---:|---|")
+            "splitmere 1 core | ratio 1 core | CPU-time ratio | target |")
+        add("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
         for tool, rows in res["peers"].items():
             for row in rows:
                 peer_t = median(row["times"])
@@ -573,7 +593,8 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
                     tgt = ""
                 add(f"| ({row['set']}) | {row['metric'].upper()} | {PEER_NAMES[tool]} | "
                     f"{row['k']:,} | {fmt_s(peer_t)} | {fmt_s(s2)} | **{fmt_ratio(peer_t / s2)}** "
-                    f"| {fmt_s(s1)} | {fmt_ratio(peer_t / s1)} | {tgt} |")
+                    f"| {fmt_s(s1)} | {fmt_ratio(peer_t / s1)} | "
+                    f"{fmt_ratio(median(row['cpu']) / cpu(row['splitmere'][1]))} | {tgt} |")
         add("")
         if "dendropy" in res["peers"]:
             add("DendroPy in pairs per second (end to end, reading and encoding included):")
@@ -592,15 +613,15 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
     add("Medians of each column on its own. Native speed-up is one core's collection + kernel "
         "over two cores'; (d) ran on two cores only.")
     add("")
-    add("| set | metric | cores | end to end | drawing | collection | kernel | encoding | "
-        "native speed-up | end-to-end speed-up |")
-    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    add("| set | metric | cores | end to end | CPU time | drawing | collection | kernel | "
+        "encoding | native speed-up | end-to-end speed-up |")
+    add("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for ds in sets:
         for metric, by_cores in res["sets"][ds.name]["metrics"].items():
             if 1 not in by_cores:
                 p = phase_medians(by_cores[2])
                 add(f"| ({ds.name}) | {metric.upper()} | 2 | {fmt_s(e2e(by_cores[2]))} "
-                    f"| {fmt_s(p['drawing'])} | {fmt_s(p['collection'])} | {fmt_s(p['kernel'])} "
+                    f"| {fmt_s(cpu(by_cores[2]))} | {fmt_s(p['drawing'])} | {fmt_s(p['collection'])} | {fmt_s(p['kernel'])} "
                     f"| {fmt_s(p['encoding'])} | | |")
                 continue
             p1 = phase_medians(by_cores[1])
@@ -614,7 +635,7 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
                 tail = (f"{native:.2f}x (collection {coll:.2f}x, kernel {kern:.2f}x) | "
                         f"{whole:.2f}x |") if cores == 2 else "| |"
                 add(f"| ({ds.name}) | {metric.upper()} | {cores} | {fmt_s(e2e(by_cores[cores]))} "
-                    f"| {fmt_s(p['drawing'])} | {fmt_s(p['collection'])} | {fmt_s(p['kernel'])} "
+                    f"| {fmt_s(cpu(by_cores[cores]))} | {fmt_s(p['drawing'])} | {fmt_s(p['collection'])} | {fmt_s(p['kernel'])} "
                     f"| {fmt_s(p['encoding'])} | {tail}")
             if ds.name in ("b", "c"):
                 ok = coll >= 1.7 and kern >= 1.7

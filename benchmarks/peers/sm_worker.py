@@ -9,8 +9,9 @@ released for the kernel only), which splits that time as seen from Python into:
   collection  -> the counter is armed (parse, snapshot, intern; the GIL is held until then),
   kernel      -> the counter reaches its total (GIL released),
   encoding    -> the call returns.
-Peak memory is the process's high-water mark after the call, and its growth over the resident
-size before it.
+`cpu` is the user + system time all threads spent in that stretch (a poller wake-up every
+0.5 ms included). Peak memory is the process's high-water mark after the call, and its growth
+over the resident size before it.
 """
 
 from __future__ import annotations
@@ -42,6 +43,12 @@ def rss_mib() -> float:
 
 def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def cpu_s() -> float:
+    """User + system time of every thread of the process so far."""
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
 
 
 def end_to_end(path: str, metric: str):
@@ -99,12 +106,14 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     rss_before = rss_mib()
+    cpu_before = cpu_s()
     phases = None
     if args.phases:
         seconds, names, matrix, phases = phased(args.file, args.metric)
     else:
         seconds, names, matrix = end_to_end(args.file, args.metric)
-    out = {"end_to_end": seconds, "n": len(names), "peak_mib": peak_mib(),
+    out = {"end_to_end": seconds, "cpu": cpu_s() - cpu_before, "n": len(names),
+           "peak_mib": peak_mib(),
            "rss_before_mib": rss_before,
            "matrix_mib": len(names) ** 2 * (4 if args.metric == "rf" else 8) / 2**20}
     if phases:
