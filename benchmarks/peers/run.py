@@ -47,6 +47,8 @@ class DataSet:
     taxa: int
     seed: int
     metrics: tuple[str, ...] = METRICS
+    # Metrics measured by one run on two cores only: their calls take minutes each.
+    once: tuple[str, ...] = ()
 
     @property
     def label(self) -> str:
@@ -56,7 +58,9 @@ class DataSet:
 FULL_SETS = [
     DataSet("a", 1000, 100, 101),
     DataSet("b", 2000, 500, 102),
-    DataSet("c", 10000, 50, 103),
+    # WRF and KF on (c) cost minutes a call: their kernel pays for every shared bipartition of
+    # the set on each of the 50 million pairs (see the notes in the report).
+    DataSet("c", 10000, 50, 103, once=("wrf", "kf")),
     # The scale set is RF only: its WRF or KF matrix would be 400 million Python floats.
     DataSet("d", 20000, 200, 104, ("rf",)),
 ]
@@ -133,10 +137,11 @@ class Runner:
         return path
 
     # --- splitmere -------------------------------------------------------------------------
-    def splitmere(self, path: Path, metric: str, cores: int) -> list[dict]:
+    def splitmere(self, path: Path, metric: str, cores: int,
+                  repeats: int | None = None) -> list[dict]:
         def measure():
             runs = []
-            for _ in range(self.repeats):
+            for _ in range(repeats or self.repeats):
                 cmd = ["taskset", "-c", CORES[cores], str(SM_PY), str(HERE / "sm_worker.py"),
                        str(path), metric, "--phases"]
                 out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -447,6 +452,9 @@ def run_all(runner: Runner, sets: list[DataSet], peers: list[str], smoke: bool) 
         # The scale set is measured on two cores, the only count its target names.
         cores_list = (2,) if ds.name == "d" else (1, 2)
         for metric in ds.metrics:
+            if metric in ds.once:
+                entry["metrics"][metric] = {2: runner.splitmere(path, metric, 2, repeats=1)}
+                continue
             entry["metrics"][metric] = {cores: runner.splitmere(path, metric, cores)
                                         for cores in cores_list}
         if ds.name == "d":
@@ -610,8 +618,12 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
 
     add("## splitmere on the full sets")
     add("")
+    once = ", ".join(f"({ds.name}) {' and '.join(m.upper() for m in ds.once)}"
+                     for ds in sets if ds.once)
     add("Medians of each column on its own. Native speed-up is one core's collection + kernel "
-        "over two cores'; (d) ran on two cores only.")
+        "over two cores'. (d) ran on two cores only."
+        + (f" {once} ran once, on two cores only: each of those calls takes minutes." if once
+           else ""))
     add("")
     add("| set | metric | cores | end to end | CPU time | drawing | collection | kernel | "
         "encoding | native speed-up | end-to-end speed-up |")
