@@ -280,7 +280,8 @@ def phase_medians(runs: list[dict]) -> dict:
 PROBES = [
     ("root edges merged",
      "((A:1,B:2):5,(C:3,D:4):6);", "((A:1,C:3):5,(B:2,D:4):6);",
-     "each tree's own split AB|CD or AC|BD, with the two root edges summed (5 + 6)"),
+     "each tree's own split, {A,B} or {A,C} against the rest, with the two root edges summed "
+     "(5 + 6)"),
     ("root's own length",
      "((A:1,B:2):5,(C:3,D:4):6):7;", "((A:1,B:2):5,(C:3,D:4):6);",
      "the same tree with and without a length after the last ')'"),
@@ -526,7 +527,8 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
     add(f"- {info['cpu']}, {info['cores']} cores, {info['memory_gib']:.0f} GiB, "
         f"{info['os']}, Linux {info['kernel']} ({info['machine']})")
     if loads:
-        add(f"- Load average (1 min) when each measurement started: {min(loads):.1f} to "
+        add(f"- Load average (1 min) when each measurement of the last invocation started (the "
+            f"others came from the cache of earlier ones): {min(loads):.1f} to "
             f"{max(loads):.1f}, median {median(loads):.1f}. The machine is shared with other "
             "builds, so absolute times carry noise; splitmere and each peer ran one after the "
             "other on the same files, and the ratios are what to read.")
@@ -708,8 +710,8 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
         add("## Conventions, probed on four-leaf pairs")
         add("")
         add("Each row is one pair of trees (leaves A-D, written as a BEAST NEXUS file with keys, "
-            "or as plain Newick for IQ-TREE); the cells give the distance each tool reports "
-            "between them (RF / WRF / KF).")
+            "or for IQ-TREE as plain rooted Newick, as a user would convert a BEAST file); the "
+            "cells give the distance each tool reports between them (RF / WRF / KF).")
         add("")
         tools = ["splitmere"] + [t for t in PEER_NAMES if any(
             t in row["values"][m] for row in probes for m in METRICS)]
