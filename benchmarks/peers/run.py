@@ -595,10 +595,12 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
                 target = TARGETS.get((tool, row["set"]))
                 if target:
                     met = peer_t / s2 >= target
-                    tgt = f"{target}x: {'met' if met else 'missed'}"
+                    tgt = f"{target}x: " + ("met" if met else
+                                            f"missed by {target / (peer_t / s2):.1f}x")
                     verdicts.append(f"{PEER_NAMES[tool]} ({row['set']}) {row['metric']}: "
                                     f"{fmt_ratio(peer_t / s2)} (target {target}x) "
-                                    f"{'met' if met else 'MISSED'}")
+                                    + ("met" if met else
+                                       f"MISSED by {target / (peer_t / s2):.1f}x"))
                 else:
                     tgt = ""
                 add(f"| ({row['set']}) | {row['metric'].upper()} | {PEER_NAMES[tool]} | "
@@ -685,7 +687,7 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
             f"(whole process: {'within' if peak <= budget else 'over'}).")
         add("")
         verdicts.append(f"(d) RF two cores: {fmt_s(t)} (target < 10 s) "
-                        f"{'met' if t < 10 else 'MISSED'}")
+                        + ("met" if t < 10 else f"MISSED by {t / 10:.0f}x"))
         verdicts.append(f"(d) peak memory above start {peak - before:,.0f} MiB, budget "
                         f"{budget:,.0f} MiB {'met' if peak - before <= budget else 'MISSED'}")
 
