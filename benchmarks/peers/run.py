@@ -557,11 +557,15 @@ def write_report(out: Path, res: dict, sets: list[DataSet], info: dict, vers: di
         "(`symmetric_difference`, `weighted_robinson_foulds_distance`, `euclidean_distance`) with "
         "`is_bipartitions_updated=True`, into a NumPy matrix; timed inside Python.")
     add("- **IQ-TREE**: wall time of `iqtree2 -rf_all FILE.nwk` on the same trees written as "
-        "plain Newick (annotations removed, taxon names in place of keys; the conversion is not "
-        "timed), including the writing of its `.rfdist` file.")
+        "plain Newick (annotations removed, taxon names in place of keys, the root bifurcation "
+        "dissolved as told under Conventions; the conversion is not timed), including the "
+        "writing of its `.rfdist` file.")
     add("- Peers ran unrestricted (two cores available; none of them used more than one for "
-        "these calls). A slow peer ran on the first k trees of a set, and splitmere was timed on "
-        "the same k-tree file for its ratio.")
+        "these calls). A slow peer ran on the first k trees of a set (a file of its own), and "
+        "splitmere was timed on the same k-tree file for its ratio; k was chosen so that one "
+        "peer run takes a minute or less here. DendroPy got 100 trees of (b) rather than 200: "
+        "200 trees of 500 taxa take it about a minute per run and metric, nine minutes with the "
+        "repeats.")
     add("")
 
     add("## Data sets")
