@@ -384,9 +384,12 @@ def _scan(path: str, burnin: int | float, thin: int) -> TreeFile:
     first_name, first_text = first_tree
     if not tf.translate:
         labels = leaf_tokens(first_text)
-        mapping = {module_label(t): decode_name(t) for t in labels}
-        if any(k != v for k, v in mapping.items()):
-            tf.translate = mapping
+        if any(module_label(t) != decode_name(t) for t in labels):
+            # Later trees may write a name another way ('Homo sapiens' or Homo_sapiens).
+            for token in labels:
+                name = decode_name(token)
+                for form in [module_label(token), *_label_forms(name)]:
+                    tf.translate[form] = name
     tf.taxa = _first_tree_taxa(tf, first_name, first_text)
     return tf
 
