@@ -42,6 +42,9 @@ _LEAF = re.compile(
 )
 # Single-quoted labels outside comments, for rewriting into the module's double-quoted form.
 _SINGLE_QUOTED = re.compile(rf"{_COMMENT}|'((?:[^']|'')*)'")
+_ANNOTATION = re.compile(r"\[&[^\]]*\]")
+# Leaf labels in a text with no comments and no quotes.
+_PLAIN_LEAF = re.compile(r"[(,]\s*([^\s(),:;\[\]'\"]+)")
 _UNQUOTED_OK = re.compile(r"[^\s()\[\],:;'\"]+")
 
 
@@ -92,10 +95,25 @@ def _requote(match: re.Match[str]) -> str:
 
 
 def _module_newick(text: str) -> str:
-    """The Newick text with single-quoted labels turned into double-quoted ones."""
-    if "'" not in text:
-        return text
-    return _SINGLE_QUOTED.sub(_requote, text)
+    """The Newick text the module is given: BEAST annotations removed, single-quoted labels
+    turned into double-quoted ones.
+
+    The module would strip the annotations itself, with the same rule ('[&' up to the first
+    ']'); doing it here halves the text it has to hold for annotated trees and lets the leaf
+    check below run on the short text. Ordinary comments are kept: the module reads them.
+    """
+    if "[&" in text:
+        text = _ANNOTATION.sub("", text).lstrip()
+    if "'" in text:
+        text = _SINGLE_QUOTED.sub(_requote, text)
+    return text
+
+
+def _module_leaves(text: str) -> list[str]:
+    """The leaf labels of a text from `_module_newick`, as the module reads them."""
+    if "[" in text or '"' in text:
+        return [t for t in _LEAF.findall(text) if t]
+    return _PLAIN_LEAF.findall(text)
 
 
 def leaf_tokens(newick: str) -> list[str]:
@@ -458,12 +476,6 @@ class TreeSample:
                         continue
                     if name != tf.names[j]:
                         raise TreeFileError(f"{tf.path}: the file changed while it was read")
-                    if keys:
-                        leaves = leaf_tokens(text)
-                        labels = map(module_label, leaves) if "'" in text else leaves
-                        if not keys.issuperset(labels):
-                            bad = next(t for t in leaves if module_label(t) not in keys)
-                            raise TreeFileError(_unknown_leaf(tf, name, bad))
                     try:
                         text = _module_newick(text)
                     except ValueError as e:
@@ -471,6 +483,12 @@ class TreeSample:
                             f"{tf.path}: tree {name}: taxon name {e.args[0]!r} holds a double "
                             "quote, which the tree reader cannot take"
                         ) from None
+                    # A label outside the map would silently become an unnamed leaf.
+                    if keys:
+                        leaves = _module_leaves(text)
+                        if not keys.issuperset(leaves):
+                            bad = next(t for t in leaves if t not in keys)
+                            raise TreeFileError(_unknown_leaf(tf, name, bad))
                     self.drawn += 1
                     yield text
                     j += 1

@@ -45,6 +45,10 @@ def module_leaves(newick, translate):
     return [translate.get(lab) for lab in leaves]
 
 
+def strip_annotations(newick):
+    return re.sub(r"\[&[^\]]*\]", "", newick).strip()
+
+
 def write(path, text, crlf=False, bom=False):
     data = text.replace("\n", "\r\n") if crlf else text
     path.write_bytes((b"\xef\xbb\xbf" if bom else b"") + data.encode("utf-8"))
@@ -123,7 +127,8 @@ def test_every_style_gives_the_module_the_same_taxa(tmp_path, style, crlf):
     newicks = drawn(sample)
     assert len(newicks) == len(expected_names)
     for text in newicks:
-        assert text.startswith(("(", "[&")) and text.rstrip().endswith(";")
+        assert text.startswith("(") and text.rstrip().endswith(";")
+        assert "[&" not in text and "lnP" not in text  # the module needs no annotations
         assert sorted(module_leaves(text, sample.translate_maps[0])) == TAXA
     # Every map is str -> str, as the module requires.
     assert all(isinstance(k, str) and isinstance(v, str)
@@ -143,9 +148,7 @@ def test_tree_statement_is_split_from_its_newick(tmp_path):
         "TREE * 'best tree' [&lnP=-101.5] [&W 1] =")
     sample = read_trees(write(tmp_path / "a.trees", text))
     assert sample.names[1] == "best tree"
-    first = drawn(sample)[0]
-    assert first.startswith("[&R] ((1[&rate=0.9,height=1.0]:0.1")
-    assert "lnP" not in first
+    assert drawn(sample)[0] == "((1:0.1,2:0.2):0.3,(3:0.1,4:0.4):0.2);"
 
 
 @pytest.mark.parametrize("burnin, thin, kept", [
@@ -161,7 +164,7 @@ def test_burnin_and_thinning(tmp_path, burnin, thin, kept):
     sample = read_trees(write(tmp_path / "a.trees", BEAST), burnin=burnin, thin=thin)
     assert sample.names == [f"STATE_{k * 1000}" for k in kept]
     assert sample.files[0].burnin == (burnin if isinstance(burnin, int) else int(burnin * 5))
-    every = [t for _, t in iter_file_trees(tmp_path / "a.trees")]
+    every = [strip_annotations(t) for _, t in iter_file_trees(tmp_path / "a.trees")]
     assert drawn(sample) == [every[k] for k in kept]
 
 
@@ -236,7 +239,7 @@ def test_one_huge_line_is_read_in_pieces(tmp_path, monkeypatch):
     sample = read_trees(path)
     assert sample.names == expected.names == [f"s{k}" for k in range(1, 200)]
     assert drawn(sample) == drawn(expected)
-    assert drawn(sample)[41] == "[&R] ((1:0.42,2:1),(3:1,4:1));"
+    assert drawn(sample)[41] == "((1:0.42,2:1),(3:1,4:1));"
 
 
 def test_iterator_is_lazy_and_fresh_each_time(tmp_path):
