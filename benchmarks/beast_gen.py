@@ -1,8 +1,8 @@
 """Seeded generator of BEAST-style posterior tree samples.
 
-A random rooted binary tree over the taxa is the starting state; each sample applies a few
-subtree-prune-and-regraft moves and jitters the branch lengths, like a chain wandering through
-tree space. Output is NEXUS with a TAXA block, a TRANSLATE block, numeric leaf keys and
+A random rooted binary tree over the taxa is the centre of the sample; each sample applies a few
+subtree-prune-and-regraft moves to it and jitters the branch lengths, like a converged chain
+visiting the neighbourhood of its best trees. Output is NEXUS with a TAXA block, a TRANSLATE block, numeric leaf keys and
 ``[&rate=...]`` annotations on every node, or the raw pieces for callers that feed the module
 directly.
 
@@ -118,12 +118,23 @@ def taxon_names(n_taxa: int) -> list[str]:
     return [f"Taxon_{i + 1:0{len(str(n_taxa))}d}" for i in range(n_taxa)]
 
 
+def _copy(tree: _Tree) -> _Tree:
+    return _Tree(list(tree.parent), [list(c) for c in tree.children], list(tree.length),
+                 tree.n_taxa, tree.root)
+
+
 def generate(n_trees: int, n_taxa: int, seed: int, moves: int = 2):
-    """Yields (state name, Newick text with numeric keys) for a posterior-like sample."""
+    """Yields (state name, Newick text with numeric keys) for a posterior-like sample.
+
+    Every sample is the chain's central tree after 0 .. `moves` random subtree moves and with
+    jittered branch lengths, so the sample concentrates around one topology as a converged
+    posterior does, while most samples still differ from each other.
+    """
     rng = random.Random(seed)
-    tree = _random_tree(rng, n_taxa)
+    centre = _random_tree(rng, n_taxa)
     for k in range(n_trees):
-        for _ in range(moves):
+        tree = _copy(centre)
+        for _ in range(rng.randint(0, moves)):
             _spr(rng, tree)
         for i in range(len(tree.length)):
             tree.length[i] = max(1e-6, tree.length[i] * rng.lognormvariate(0.0, 0.1))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core's tests through CTest, then the Python tests through pytest.
 # Usage: scripts/test.sh [--full]
-#   --full  also runs the long checks (the sanitizer build of the C++ tests).
+#   --full  also runs the long checks: the sanitizer build of the C++ tests and the heavy
+#           robustness cases (deep and huge inputs, each in a subprocess).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
@@ -28,4 +29,8 @@ if [ "$full" = 1 ]; then
     run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DSPLITMERE_SANITIZE=ON
 fi
 
-.venv/bin/python -m pytest -q tests/python
+if [ "$full" = 1 ]; then
+    .venv/bin/python -m pytest -q tests/python
+else
+    .venv/bin/python -m pytest -q -m "not slow" tests/python
+fi

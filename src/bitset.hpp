@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace splitmere {
@@ -16,6 +17,12 @@ class Bitset {
   public:
     Bitset() = default;
     explicit Bitset(std::size_t n_words) : words_(n_words, 0) {}
+    // The caller vouches for the padding invariant of the words it hands over.
+    static Bitset from_words(std::vector<std::uint64_t> words) {
+        Bitset b;
+        b.words_ = std::move(words);
+        return b;
+    }
 
     std::size_t n_words() const noexcept { return words_.size(); }
     const std::vector<std::uint64_t> &words() const noexcept { return words_; }

@@ -4,11 +4,26 @@
 // Each kernel fills rows on the thread pool and, when `progress` is given, adds n - i - 1 to it
 // with one relaxed atomic addition when row i is finished. A matrix too large to allocate ends the
 // call with std::bad_alloc.
+//
+// Every weighted sum is formed in one fixed order, one rounded addition at a time, starting from
+// -0.0; the vectorised pair loops run several pairs side by side, each lane keeping its own sum in
+// that order, so every path gives bit-identical matrices. Inputs must hold strictly ascending ids
+// in each tree; a repeated id is a broken invariant (InternalError).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
+#include <span>
+#include <type_traits>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "snapshot.hpp"
 
@@ -18,5 +33,160 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
                                        std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
+
+// How the weighted pair loop runs. `automatic` takes the widest path the processor supports;
+// the others exist so that the paths can be compared with each other.
+enum class WeightedPath {
+    automatic, // widest supported
+    scalar,    // one pair at a time
+    lanes2,    // two pairs side by side (SSE2 on x86-64)
+    lanes4,    // four pairs side by side (AVX2; only when the processor has it)
+};
+
+// Whether `path` can run on this processor.
+bool weighted_path_supported(WeightedPath path) noexcept;
+
+std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress,
+                                 WeightedPath path);
+std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress,
+                                WeightedPath path);
+
+// For each id from 0 to the largest id of any tree, the number of trees holding it; empty when
+// every tree is empty.
+std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees);
+
+// A zero-filled vector of rows * cols elements; std::bad_alloc when the product overflows or
+// exceeds what a vector can hold (std::vector itself would throw length_error there).
+template <class T> std::vector<T> zeroed_matrix(std::size_t rows, std::size_t cols) {
+    if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols)
+        throw std::bad_alloc();
+    const std::size_t count = rows * cols;
+    if (count > std::vector<T>().max_size())
+        throw std::bad_alloc();
+    return std::vector<T>(count);
+}
+
+// Copies the strict upper triangle of the n x n matrix onto the lower one, in 64 x 64 tiles so
+// that both the rows read and the columns written stay in cache. Within a tile the writes run
+// along the lower rows (contiguous stores, strided loads), which measures faster than the other
+// way round; every copy reads an element that no copy writes, so the order does not matter.
+template <class T> void mirror_upper_triangle(std::vector<T> &m, std::size_t n) {
+    constexpr std::size_t tile = 64;
+    T *data = m.data();
+    for (std::size_t r = 0; r < n; r += tile) {
+        const std::size_t r_end = std::min(r + tile, n);
+        for (std::size_t c = r; c < n; c += tile) {
+            const std::size_t c_end = std::min(c + tile, n);
+            for (std::size_t j = c; j < c_end; ++j) {
+                T *lower = data + j * n;
+                const std::size_t i_end = std::min(r_end, j);
+                for (std::size_t i = r; i < i_end; ++i)
+                    lower[i] = data[i * n + j];
+            }
+        }
+    }
+}
+
+// The parallel symmetric fill with a whole row per call: `row(i, out)` writes out[j] for
+// j = i + 1 .. n - 1, where out points at the start of row i, and touches nothing else. The
+// matrix comes zero-filled, so the diagonal needs no writes; the lower triangle is mirrored on
+// the calling thread after the loop has joined.
+template <class T, class RowFn>
+std::vector<T> fill_symmetric_rows(std::size_t n, std::atomic<std::uint64_t> *progress,
+                                   RowFn &&row) {
+    std::vector<T> m = zeroed_matrix<T>(n, n);
+    if (n == 0)
+        return m;
+    T *data = m.data();
+    // The loop runs in its own context so that a stop request can later cancel it between rows.
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                row(i, data + i * n);
+                if (progress != nullptr)
+                    progress->fetch_add(n - (i + 1), std::memory_order_relaxed);
+            }
+        },
+        context);
+    mirror_upper_triangle(m, n);
+    return m;
+}
+
+// The same with one call per pair: `pair(i, j)`, only with i < j, from any worker thread.
+template <class PairFn>
+auto fill_symmetric(std::size_t n, std::atomic<std::uint64_t> *progress, PairFn &&pair) {
+    using T = std::decay_t<std::invoke_result_t<PairFn &, std::size_t, std::size_t>>;
+    return fill_symmetric_rows<T>(n, progress, [&pair, n](std::size_t i, T *out) {
+        for (std::size_t j = i + 1; j < n; ++j)
+            out[j] = pair(i, j);
+    });
+}
+
+// The weighted metrics' dense rows: one column per id held by two trees or more, in ascending id
+// order. The values sit in blocks of `block` trees; within a block, one column's values of
+// consecutive trees are contiguous, so that one load gives the same column of several trees.
+// Trees that hold a column's id give their raw length there, the others 0.0.
+struct LengthRows {
+    static constexpr std::size_t block = 16;
+    std::size_t n = 0;               // trees
+    std::size_t s = 0;               // shared columns
+    std::vector<double> values;      // ceil(n / block) blocks of s * block values
+    std::vector<double> unique_sums; // per tree: the unique term of its unshared lengths
+
+    const double *block_data(std::size_t first_tree) const noexcept {
+        return values.data() + (first_tree / block) * s * block;
+    }
+    double at(std::size_t t, std::size_t c) const noexcept {
+        return values[(t / block) * s * block + c * block + t % block];
+    }
+};
+
+// Length rows of `trees`, with the unique sums formed by `unique_term` in list order from -0.0.
+// Lengths are paired with ids up to the shorter of the two lists.
+template <class UniqueTerm>
+LengthRows shared_length_rows(std::span<const InternSnap> trees, UniqueTerm unique_term) {
+    constexpr std::uint32_t none = 0xFFFFFFFFu;
+    LengthRows rows;
+    rows.n = trees.size();
+    std::vector<std::uint32_t> column = split_tree_counts(trees);
+    for (std::uint32_t &entry : column) {
+        if (entry >= 2) {
+            entry = static_cast<std::uint32_t>(rows.s);
+            ++rows.s;
+        } else {
+            entry = none;
+        }
+    }
+    const std::size_t n_blocks = (rows.n + LengthRows::block - 1) / LengthRows::block;
+    rows.values = zeroed_matrix<double>(n_blocks * LengthRows::block, rows.s);
+    if (rows.s > 0) {
+        // One item per block of trees: the trees of one block share cache lines.
+        tbb::parallel_for(std::size_t{0}, n_blocks, [&](std::size_t b) {
+            double *out = rows.values.data() + b * rows.s * LengthRows::block;
+            const std::size_t end = std::min(rows.n, (b + 1) * LengthRows::block);
+            for (std::size_t t = b * LengthRows::block; t < end; ++t) {
+                const InternSnap &tree = trees[t];
+                const std::size_t lane = t % LengthRows::block;
+                const std::size_t m = std::min(tree.ids.size(), tree.lengths.size());
+                for (std::size_t p = 0; p < m; ++p)
+                    if (const std::uint32_t c = column[tree.ids[p]]; c != none)
+                        out[c * LengthRows::block + lane] = tree.lengths[p];
+            }
+        });
+    }
+    rows.unique_sums.resize(rows.n);
+    for (std::size_t t = 0; t < rows.n; ++t) {
+        const InternSnap &tree = trees[t];
+        const std::size_t m = std::min(tree.ids.size(), tree.lengths.size());
+        double sum = -0.0;
+        for (std::size_t p = 0; p < m; ++p)
+            if (column[tree.ids[p]] == none)
+                sum = sum + unique_term(tree.lengths[p]);
+        rows.unique_sums[t] = sum;
+    }
+    return rows;
+}
 
 } // namespace splitmere

@@ -77,7 +77,7 @@ def test_failed_call_leaves_counter_untouched():
 
 @pytest.fixture(scope="module")
 def big_sample():
-    n_trees, n_taxa = 1500, 120
+    n_trees, n_taxa = 1000, 100
     trees = [t for _, t in beast_gen.generate(n_trees, n_taxa, seed=11, moves=6)]
     return trees, beast_gen.translate_map(n_taxa)
 

@@ -1,0 +1,318 @@
+#include "distances.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace splitmere {
+
+namespace {
+
+constexpr std::uint32_t no_index = 0xFFFFFFFFu;
+
+// ---- Robinson-Foulds -------------------------------------------------------------------------
+
+// One output row of RF: the symmetric difference of non-universal ids as two per-tree counts
+// minus twice the shared bits. W > 0 fixes the word count at compile time for the common short
+// rows; W = 0 takes it from `w`.
+template <std::size_t W>
+void rf_row(const std::uint64_t *bits, std::size_t w, const std::uint32_t *counts, std::size_t n,
+            std::size_t i, std::uint32_t *out) {
+    const std::size_t words = W != 0 ? W : w;
+    const std::uint64_t *own = bits + i * words;
+    const std::uint32_t own_count = counts[i];
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const std::uint64_t *other = bits + j * words;
+        std::uint32_t common = 0;
+        for (std::size_t k = 0; k < words; ++k)
+            common += static_cast<std::uint32_t>(std::popcount(own[k] & other[k]));
+        out[j] = own_count + counts[j] - 2u * common;
+    }
+}
+
+using RfRowFn = void (*)(const std::uint64_t *, std::size_t, const std::uint32_t *, std::size_t,
+                         std::size_t, std::uint32_t *);
+
+RfRowFn rf_row_for(std::size_t w) {
+    switch (w) {
+    case 1:
+        return rf_row<1>;
+    case 2:
+        return rf_row<2>;
+    case 3:
+        return rf_row<3>;
+    case 4:
+        return rf_row<4>;
+    case 5:
+        return rf_row<5>;
+    case 6:
+        return rf_row<6>;
+    case 7:
+        return rf_row<7>;
+    case 8:
+        return rf_row<8>;
+    default:
+        return rf_row<0>;
+    }
+}
+
+// ---- Weighted metrics ------------------------------------------------------------------------
+
+// A metric's terms. `add_cross` (sum = sum + cross term of a and b) is written once for plain
+// doubles and for vectors of doubles, so the lane paths apply exactly the operations of the scalar
+// path, lane by lane. Vectors travel by reference: by value, a 32-byte vector would change the
+// calling convention between the AVX2 path and the rest.
+struct WrfTerms {
+    static double self(double x) { return x; }
+    // A length found in one tree only adds its size, whatever its sign.
+    static double unique(double x) { return std::fabs(x); }
+    // The smaller of a and b; when one is NaN, the other.
+    template <class X>
+    [[gnu::always_inline]] static void add_cross(X &sum, const X &a, const X &b) {
+        sum = sum + ((a != a) ? b : ((b < a) ? b : a));
+    }
+    // The lane paths test a, the same in every lane, once per column: a NaN a gives b, and the
+    // rest of the rule is then one select (NaN b: the comparison fails, giving a).
+    static bool takes_other(double a) { return a != a; }
+    template <class X>
+    [[gnu::always_inline]] static void add_cross_ordered(X &sum, const X &a, const X &b) {
+        sum = sum + ((b < a) ? b : a);
+    }
+    static double finish(double d) { return d; }
+};
+
+struct KfTerms {
+    static double self(double x) { return x * x; }
+    static double unique(double x) { return x * x; }
+    template <class X>
+    [[gnu::always_inline]] static void add_cross(X &sum, const X &a, const X &b) {
+        sum = sum + a * b;
+    }
+    static bool takes_other(double) { return false; }
+    template <class X>
+    [[gnu::always_inline]] static void add_cross_ordered(X &sum, const X &a, const X &b) {
+        add_cross(sum, a, b);
+    }
+    static double finish(double d) { return std::sqrt(d); }
+};
+
+template <class Terms> double finish_pair(double total_i, double total_j, double cross) {
+    const double doubled = cross + cross;
+    double d = (total_i + total_j) - doubled;
+    // Zero, negative (rounding) and NaN all end as +0.0, so the square root never sees d < 0.
+    if (!(d > 0.0))
+        d = 0.0;
+    return Terms::finish(d);
+}
+
+using Lanes2 = double __attribute__((vector_size(16)));
+#if defined(__x86_64__)
+using Lanes4 = double __attribute__((vector_size(32)));
+#endif
+
+// The cross sums of tree row `own` against the `LengthRows::block` trees of one block, one
+// vector lane per tree, each lane summing its columns in ascending order from -0.0.
+template <class V, class Terms>
+[[gnu::always_inline]] inline void cross_block(const double *own, const double *block_values,
+                                               std::size_t s, double *out) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    constexpr std::size_t vectors = LengthRows::block / lanes;
+    V acc[vectors];
+#pragma GCC unroll 16
+    for (V &a : acc)
+        a = -V{};
+    for (std::size_t c = 0; c < s; ++c) {
+        const double x = own[c];
+        const double *column = block_values + c * LengthRows::block;
+        if (Terms::takes_other(x)) [[unlikely]] {
+#pragma GCC unroll 16
+            for (std::size_t v = 0; v < vectors; ++v) {
+                V b;
+                std::memcpy(&b, column + v * lanes, sizeof(V));
+                acc[v] = acc[v] + b;
+            }
+            continue;
+        }
+        V a;
+        for (std::size_t l = 0; l < lanes; ++l)
+            a[l] = x;
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < vectors; ++v) {
+            V b;
+            std::memcpy(&b, column + v * lanes, sizeof(V));
+            Terms::add_cross_ordered(acc[v], a, b);
+        }
+    }
+#pragma GCC unroll 16
+    for (std::size_t v = 0; v < vectors; ++v)
+        std::memcpy(out + v * lanes, &acc[v], sizeof(V));
+}
+
+template <class V, class Terms>
+[[gnu::always_inline]] inline void weighted_row_lanes(const LengthRows &rows, const double *totals,
+                                                      std::size_t i, double *out) {
+    // Row i's own values, contiguous; the buffer lives with the worker and only grows.
+    thread_local std::vector<double> own;
+    own.resize(rows.s);
+    for (std::size_t c = 0; c < rows.s; ++c)
+        own[c] = rows.at(i, c);
+    double cross[LengthRows::block];
+    for (std::size_t first = (i + 1) / LengthRows::block * LengthRows::block; first < rows.n;
+         first += LengthRows::block) {
+        cross_block<V, Terms>(own.data(), rows.block_data(first), rows.s, cross);
+        const std::size_t end = std::min(rows.n, first + LengthRows::block);
+        for (std::size_t j = std::max(first, i + 1); j < end; ++j)
+            out[j] = finish_pair<Terms>(totals[i], totals[j], cross[j - first]);
+    }
+}
+
+template <class Terms>
+void weighted_row_lanes2(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
+    weighted_row_lanes<Lanes2, Terms>(rows, totals, i, out);
+}
+
+#if defined(__x86_64__)
+template <class Terms>
+__attribute__((target("avx2"))) void
+weighted_row_lanes4(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
+    weighted_row_lanes<Lanes4, Terms>(rows, totals, i, out);
+}
+#endif
+
+WeightedPath resolve(WeightedPath path) {
+    if (path != WeightedPath::automatic)
+        return path;
+    return weighted_path_supported(WeightedPath::lanes4) ? WeightedPath::lanes4
+                                                         : WeightedPath::lanes2;
+}
+
+// The weighted matrix: per pair, total(i) + total(j) - 2 * (cross sum over the shared columns),
+// with the unshared lengths folded into the totals once per tree.
+template <class Terms>
+std::vector<double> weighted_distances(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, WeightedPath path) {
+    const std::size_t n = snapshots.snaps.size();
+    if (n == 0)
+        return {};
+    path = resolve(path);
+    SM_CHECK(weighted_path_supported(path));
+    const LengthRows rows = shared_length_rows(std::span<const InternSnap>(snapshots.snaps),
+                                               [](double x) { return Terms::unique(x); });
+    std::vector<double> totals(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        double sum = -0.0;
+        for (std::size_t c = 0; c < rows.s; ++c)
+            sum = sum + Terms::self(rows.at(t, c));
+        totals[t] = sum + rows.unique_sums[t];
+    }
+    const double *tot = totals.data();
+    switch (path) {
+    case WeightedPath::scalar:
+        return fill_symmetric(n, progress, [&rows, tot](std::size_t i, std::size_t j) {
+            double cross = -0.0;
+            for (std::size_t c = 0; c < rows.s; ++c)
+                Terms::add_cross(cross, rows.at(i, c), rows.at(j, c));
+            return finish_pair<Terms>(tot[i], tot[j], cross);
+        });
+#if defined(__x86_64__)
+    case WeightedPath::lanes4:
+        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
+            weighted_row_lanes4<Terms>(rows, tot, i, out);
+        });
+#endif
+    default:
+        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
+            weighted_row_lanes2<Terms>(rows, tot, i, out);
+        });
+    }
+}
+
+} // namespace
+
+std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees) {
+    std::size_t size = 0;
+    for (const InternSnap &tree : trees)
+        if (!tree.ids.empty())
+            size = std::max(size, static_cast<std::size_t>(tree.ids.back()) + 1);
+    std::vector<std::uint32_t> counts(size);
+    for (const InternSnap &tree : trees) {
+        for (std::size_t p = 0; p < tree.ids.size(); ++p) {
+            SM_CHECK(p == 0 || tree.ids[p - 1] < tree.ids[p]);
+            ++counts[tree.ids[p]];
+        }
+    }
+    return counts;
+}
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress) {
+    const std::vector<InternSnap> &snaps = snapshots.snaps;
+    const std::size_t n = snaps.size();
+    if (n == 0)
+        return {};
+    // Ids held by every tree never separate two trees; only the others get bits.
+    std::vector<std::uint32_t> compact = split_tree_counts(snaps);
+    std::size_t k = 0;
+    for (std::uint32_t &entry : compact) {
+        if (entry < n) {
+            entry = static_cast<std::uint32_t>(k);
+            ++k;
+        } else {
+            entry = no_index;
+        }
+    }
+    const std::size_t w = (k + 63) / 64;
+    std::vector<std::uint64_t> bits = zeroed_matrix<std::uint64_t>(n, w);
+    if (w > 0) {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t t) {
+            std::uint64_t *row = bits.data() + t * w;
+            for (const std::uint32_t id : snaps[t].ids)
+                if (const std::uint32_t c = compact[id]; c != no_index)
+                    row[c / 64] |= std::uint64_t{1} << (c % 64);
+        });
+    }
+    std::vector<std::uint32_t> counts(n);
+    for (std::size_t t = 0; t < n; ++t)
+        for (const std::uint32_t id : snaps[t].ids)
+            counts[t] += compact[id] != no_index ? 1u : 0u;
+    compact = {};
+
+    const RfRowFn row = rf_row_for(w);
+    const std::uint64_t *b = bits.data();
+    const std::uint32_t *cnt = counts.data();
+    return fill_symmetric_rows<std::uint32_t>(
+        n, progress, [=](std::size_t i, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
+}
+
+bool weighted_path_supported(WeightedPath path) noexcept {
+    switch (path) {
+    case WeightedPath::lanes4:
+#if defined(__x86_64__)
+        return __builtin_cpu_supports("avx2") != 0;
+#else
+        return false;
+#endif
+    default:
+        return true;
+    }
+}
+
+std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress,
+                                 WeightedPath path) {
+    return weighted_distances<WrfTerms>(snapshots, progress, path);
+}
+
+std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress,
+                                WeightedPath path) {
+    return weighted_distances<KfTerms>(snapshots, progress, path);
+}
+
+std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress) {
+    return distance_wrf(snapshots, progress, WeightedPath::automatic);
+}
+
+std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress) {
+    return distance_kf(snapshots, progress, WeightedPath::automatic);
+}
+
+} // namespace splitmere

@@ -1,0 +1,195 @@
+#include "snapshot.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace splitmere {
+
+namespace {
+
+constexpr std::uint64_t NO_LEAF = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint8_t NOT_REACHED = 0;
+constexpr std::uint8_t ON_STACK = 1;
+constexpr std::uint8_t DONE = 2;
+
+// A flat vector indexed by node id rather than a hash map: ids are dense, the walk touches every
+// node, and the vector's capacity survives between trees like a map's would.
+thread_local BitsetCache BITSET_CACHE;
+
+class CacheLease {
+  public:
+    explicit CacheLease(BitsetCache &cache) : cache_(cache) {
+        SM_CHECK(!cache_.in_use);
+        cache_.in_use = true;
+    }
+    ~CacheLease() { cache_.in_use = false; }
+    CacheLease(const CacheLease &) = delete;
+    CacheLease &operator=(const CacheLease &) = delete;
+
+  private:
+    BitsetCache &cache_;
+};
+
+// Ascending byte-wise, a proper prefix first: std::string_view compares chars through
+// char_traits<char>::compare, which is specified to compare as unsigned char.
+bool name_less(std::string_view a, std::string_view b) noexcept { return a < b; }
+
+} // namespace
+
+Result<const Bitset *, TreeError> compute_bitsets(NodeId node, const Tree &tree,
+                                                  std::size_t n_words, BitsetCache &cache) {
+    const std::uint64_t count = tree.node_count();
+    if (node >= count)
+        return unexpected(TreeError{TreeErrorKind::NodeNotFound, node});
+    if (cache.state[node] == DONE)
+        return &cache.clades[node];
+
+    auto &stack = cache.stack;
+    stack.clear();
+    stack.emplace_back(node, 0);
+    cache.state[node] = ON_STACK;
+    while (!stack.empty()) {
+        auto &[id, next] = stack.back();
+        const Node &n = tree.nodes[id];
+        if (next < n.children.size()) {
+            const NodeId child = n.children[next++];
+            if (child >= count)
+                return unexpected(TreeError{TreeErrorKind::NodeNotFound, child});
+            // A node reached twice in one walk would mean a cycle or a shared child.
+            SM_CHECK(cache.state[child] == NOT_REACHED);
+            cache.state[child] = ON_STACK;
+            stack.emplace_back(child, 0);
+            continue;
+        }
+        Bitset clade(n_words);
+        if (n.children.empty()) {
+            const std::uint64_t leaf = cache.leaf_index[id];
+            if (leaf == NO_LEAF)
+                return unexpected(TreeError{TreeErrorKind::NodeNotFound, id});
+            clade.set(leaf);
+        } else {
+            for (NodeId child : n.children)
+                clade.union_with(cache.clades[child]);
+        }
+        cache.clades[id] = std::move(clade);
+        cache.state[id] = DONE;
+        stack.pop_back();
+    }
+    return &cache.clades[node];
+}
+
+Result<std::pair<std::vector<Bitset>, std::vector<double>>, TreeError>
+collect_partitions(const Tree &tree, NodeId root, BitsetCache &cache) {
+    std::vector<Bitset> bitsets;
+    std::vector<double> lengths;
+    const std::uint64_t count = std::min<std::uint64_t>(tree.node_count(), cache.state.size());
+    std::uint64_t reached = 0;
+    for (std::uint64_t id = 0; id < count; ++id)
+        reached += cache.state[id] == DONE && id != root;
+    bitsets.reserve(reached);
+    lengths.reserve(reached);
+    // Ascending node id, so that lengths merged later are always summed in the same order.
+    for (std::uint64_t id = 0; id < count; ++id) {
+        if (cache.state[id] != DONE || id == root)
+            continue;
+        bitsets.push_back(std::move(cache.clades[id]));
+        lengths.push_back(tree.nodes[id].parent_edge.value_or(0.0));
+    }
+    return std::pair{std::move(bitsets), std::move(lengths)};
+}
+
+std::pair<std::vector<Bitset>, std::vector<double>>
+canonicalize_partitions(std::vector<Bitset> bitsets, std::vector<double> lengths,
+                        std::size_t n_words, std::uint64_t n, bool rooted) {
+    SM_CHECK(bitsets.size() == lengths.size());
+    if (!rooted) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < bitsets.size(); ++i) {
+            SM_CHECK(bitsets[i].n_words() == n_words);
+            const std::uint64_t k = bitsets[i].count();
+            if (k >= 2 && k + 2 <= n) {
+                if (bitsets[i].has_leaf0())
+                    bitsets[i] = bitsets[i].complement_within(n);
+            } else if (k >= 2 && k + 1 == n) {
+                // n - 1 leaves: the same bipartition as the pendant edge of the missing leaf.
+                bitsets[i] = bitsets[i].complement_within(n);
+            } else if (k != 1) {
+                continue; // all n leaves (or none): no bipartition
+            }
+            if (kept != i) {
+                bitsets[kept] = std::move(bitsets[i]);
+                lengths[kept] = lengths[i];
+            }
+            ++kept;
+        }
+        bitsets.resize(kept);
+        lengths.resize(kept);
+    }
+
+    // Sorting positions with the position as tie-break is a stable sort of the entries.
+    std::vector<std::uint32_t> order(bitsets.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto c = bitsets[a] <=> bitsets[b];
+        return c != 0 ? c < 0 : a < b;
+    });
+
+    std::vector<Bitset> out_bits;
+    std::vector<double> out_lengths;
+    out_bits.reserve(order.size());
+    out_lengths.reserve(order.size());
+    for (std::uint32_t i : order) {
+        if (!rooted && !out_bits.empty() && out_bits.back() == bitsets[i]) {
+            out_lengths.back() += lengths[i];
+            continue;
+        }
+        out_bits.push_back(std::move(bitsets[i]));
+        out_lengths.push_back(lengths[i]);
+    }
+    return {std::move(out_bits), std::move(out_lengths)};
+}
+
+Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {
+    std::vector<NodeId> leaves = tree.get_leaves();
+    std::vector<std::pair<std::string_view, NodeId>> named;
+    named.reserve(leaves.size());
+    for (NodeId id : leaves) {
+        auto node = tree.get_node(id);
+        if (!node)
+            return unexpected(node.error());
+        const auto &name = (*node)->name;
+        named.emplace_back(name ? std::string_view(*name) : std::string_view(), id);
+    }
+    // Stable, so that leaves with equal names (several unnamed ones) keep their text order.
+    std::stable_sort(named.begin(), named.end(),
+                     [](const auto &a, const auto &b) { return name_less(a.first, b.first); });
+    const std::uint64_t n = named.size();
+    const std::size_t n_words = static_cast<std::size_t>((n + 63) / 64);
+
+    auto root = tree.get_root();
+    if (!root)
+        return unexpected(root.error());
+
+    BitsetCache &cache = BITSET_CACHE;
+    CacheLease lease(cache);
+    const std::uint64_t count = tree.node_count();
+    cache.clades.reserve(2 * n);
+    cache.clades.resize(count);
+    cache.state.assign(count, NOT_REACHED);
+    cache.leaf_index.assign(count, NO_LEAF);
+    for (std::uint64_t i = 0; i < n; ++i)
+        cache.leaf_index[named[i].second] = i;
+
+    auto top = compute_bitsets(*root, tree, n_words, cache);
+    if (!top)
+        return unexpected(top.error());
+    auto parts = collect_partitions(tree, *root, cache);
+    if (!parts)
+        return unexpected(parts.error());
+    auto [bitsets, lengths] = canonicalize_partitions(std::move(parts->first),
+                                                      std::move(parts->second), n_words, n, rooted);
+    return Snapshot{std::move(bitsets), std::move(lengths), n_words};
+}
+
+} // namespace splitmere

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "distances.hpp"
+#include "result.hpp"
+
+using namespace splitmere;
+
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+using Lengths = std::vector<double>;
+
+Snapshots collection(std::vector<InternSnap> snaps) {
+    Snapshots s;
+    s.snaps = std::move(snaps);
+    return s;
+}
+
+// The four-leaf pair ((A:1,B:2):5,(C:3,D:4):6) and ((A:1,C:3):5,(B:2,D:4):6), unrooted: the
+// pendants A..D are ids 0..3, each tree's internal bipartition (root edges merged) 4 and 5.
+Snapshots four_leaf_pair() {
+    return collection({{{0, 1, 2, 3, 4}, {1, 2, 3, 4, 11}}, {{0, 1, 2, 3, 5}, {1, 2, 3, 4, 11}}});
+}
+
+const WeightedPath all_paths[] = {WeightedPath::automatic, WeightedPath::scalar,
+                                  WeightedPath::lanes2, WeightedPath::lanes4};
+
+std::vector<WeightedPath> supported_paths() {
+    std::vector<WeightedPath> out;
+    for (WeightedPath p : all_paths)
+        if (weighted_path_supported(p))
+            out.push_back(p);
+    return out;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+template <class T> void expect_symmetric_zero_diagonal(const std::vector<T> &m, std::size_t n) {
+    ASSERT_EQ(m.size(), n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(m[i * n + i], T{0});
+        if constexpr (std::is_floating_point_v<T>)
+            EXPECT_FALSE(std::signbit(m[i * n + i]));
+        for (std::size_t j = i + 1; j < n; ++j) {
+            ASSERT_EQ(std::memcmp(&m[i * n + j], &m[j * n + i], sizeof(T)), 0)
+                << "(" << i << ", " << j << ")";
+            if constexpr (std::is_floating_point_v<T>)
+                EXPECT_FALSE(std::signbit(m[i * n + j]) || std::isnan(m[i * n + j]));
+        }
+    }
+}
+
+// ---- Random trees, interned by hand ----------------------------------------------------------
+
+// One tree as its clades (rooted) or canonical bipartitions (unrooted), at most 64 leaves, each
+// with its branch length; an unrooted tree's two root edges form one bipartition, lengths summed.
+using SplitSet = std::map<std::uint64_t, double>;
+
+SplitSet random_tree(std::mt19937_64 &rng, unsigned leaves, bool rooted, bool negative) {
+    std::uniform_real_distribution<double> length(negative ? -2.0 : 0.0, 5.0);
+    std::vector<std::pair<std::uint64_t, double>> nodes; // clade, parent-edge length
+    std::vector<std::size_t> active;
+    for (unsigned l = 0; l < leaves; ++l) {
+        active.push_back(nodes.size());
+        nodes.push_back({std::uint64_t{1} << l, 0.0});
+    }
+    while (active.size() > 1) {
+        std::uniform_int_distribution<std::size_t> pick(0, active.size() - 1);
+        const std::size_t a = pick(rng);
+        std::swap(active[a], active.back());
+        const std::size_t x = active.back();
+        active.pop_back();
+        const std::size_t b = std::uniform_int_distribution<std::size_t>(0, active.size() - 1)(rng);
+        const std::size_t y = active[b];
+        // Whole numbers now and then, so that some sums are exact and some lengths tie.
+        for (std::size_t child : {x, y})
+            nodes[child].second = rng() % 4 == 0 ? static_cast<double>(rng() % 3) : length(rng);
+        active[b] = nodes.size();
+        nodes.push_back({nodes[x].first | nodes[y].first, 0.0});
+    }
+    const std::uint64_t all = leaves == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << leaves) - 1;
+    SplitSet out;
+    for (std::size_t v = 0; v + 1 < nodes.size(); ++v) {
+        std::uint64_t key = nodes[v].first;
+        if (!rooted && (key & 1))
+            key = ~key & all;
+        out[key] += nodes[v].second;
+    }
+    return out;
+}
+
+// Ids in first-seen order, trees in order and each tree's splits in ascending order.
+std::vector<InternSnap> intern(const std::vector<SplitSet> &trees) {
+    std::map<std::uint64_t, std::uint32_t> ids;
+    std::vector<InternSnap> out;
+    for (const SplitSet &tree : trees) {
+        std::vector<std::pair<std::uint32_t, double>> pairs;
+        for (const auto &[key, len] : tree) {
+            auto it = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first;
+            pairs.push_back({it->second, len});
+        }
+        std::sort(pairs.begin(), pairs.end());
+        InternSnap snap;
+        for (const auto &[id, len] : pairs) {
+            snap.ids.push_back(id);
+            snap.lengths.push_back(len);
+        }
+        out.push_back(std::move(snap));
+    }
+    return out;
+}
+
+struct Reference {
+    std::uint32_t rf = 0;
+    double wrf = 0.0;
+    double kf = 0.0;
+};
+
+// The definitions, summed directly over the union of the two trees' splits.
+Reference reference(const SplitSet &a, const SplitSet &b) {
+    std::set<std::uint64_t> keys;
+    for (const auto &kv : a)
+        keys.insert(kv.first);
+    for (const auto &kv : b)
+        keys.insert(kv.first);
+    Reference r;
+    double squares = 0.0;
+    for (std::uint64_t key : keys) {
+        const auto ia = a.find(key);
+        const auto ib = b.find(key);
+        r.rf += (ia == a.end()) != (ib == b.end()) ? 1u : 0u;
+        const double x = ia == a.end() ? 0.0 : ia->second;
+        const double y = ib == b.end() ? 0.0 : ib->second;
+        r.wrf += std::fabs(x - y);
+        squares += (x - y) * (x - y);
+    }
+    r.kf = std::sqrt(squares);
+    return r;
+}
+
+// A batch of trees over a few leaves, so that splits are shared often; some trees repeat an
+// earlier topology with new lengths, some repeat an earlier tree outright.
+std::vector<SplitSet> random_batch(std::mt19937_64 &rng, std::size_t n, bool rooted,
+                                   bool negative) {
+    const unsigned leaves = 4 + static_cast<unsigned>(rng() % 6);
+    std::vector<SplitSet> trees;
+    for (std::size_t t = 0; t < n; ++t) {
+        const unsigned kind = static_cast<unsigned>(rng() % 6);
+        if (t > 0 && kind == 0) {
+            trees.push_back(trees[rng() % t]);
+        } else if (t > 0 && kind == 1) {
+            SplitSet copy = trees[rng() % t];
+            for (auto &kv : copy)
+                kv.second = static_cast<double>(rng() % 5);
+            trees.push_back(std::move(copy));
+        } else {
+            trees.push_back(random_tree(rng, leaves, rooted, negative));
+        }
+    }
+    return trees;
+}
+
+} // namespace
+
+// ---- The symmetric fill -----------------------------------------------------------------------
+
+TEST(FillSymmetric, WritesUpperTriangleAndMirrorsAcrossTiles) {
+    for (std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 130u}) {
+        std::atomic<std::uint64_t> progress{0};
+        const std::vector<std::uint64_t> m =
+            fill_symmetric(n, &progress, [](std::size_t i, std::size_t j) -> std::uint64_t {
+                EXPECT_LT(i, j);
+                return i * 1000 + j + 1;
+            });
+        ASSERT_EQ(m.size(), n * n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::uint64_t want = i == j ? 0 : std::min(i, j) * 1000 + std::max(i, j) + 1;
+                ASSERT_EQ(m[i * n + j], want) << "n " << n << " (" << i << ", " << j << ")";
+            }
+        EXPECT_EQ(progress.load(), n * (n - (n > 0 ? 1 : 0)) / 2) << n;
+    }
+}
+
+TEST(FillSymmetric, ImpossibleSizesThrowBadAlloc) {
+    const std::size_t big = std::size_t{1} << 33; // n * n overflows 64 bits
+    EXPECT_THROW((void)zeroed_matrix<double>(big, big), std::bad_alloc);
+    EXPECT_THROW((void)zeroed_matrix<std::uint32_t>(std::size_t{1} << 31, std::size_t{1} << 31),
+                 std::bad_alloc);
+    EXPECT_THROW((void)fill_symmetric(big, nullptr,
+                                      [](std::size_t, std::size_t) { return std::uint32_t{1}; }),
+                 std::bad_alloc);
+    EXPECT_TRUE(zeroed_matrix<double>(0, big).empty());
+}
+
+// ---- Robinson-Foulds --------------------------------------------------------------------------
+
+TEST(DistanceRf, FourLeafPair) {
+    EXPECT_EQ(distance_rf(four_leaf_pair(), nullptr), (std::vector<std::uint32_t>{0, 2, 2, 0}));
+}
+
+TEST(DistanceRf, TreeCountsOfFourLeafPair) {
+    const Snapshots s = four_leaf_pair();
+    EXPECT_EQ(split_tree_counts(s.snaps), (std::vector<std::uint32_t>{2, 2, 2, 2, 1, 1}));
+    EXPECT_TRUE(split_tree_counts(std::vector<InternSnap>(3)).empty());
+}
+
+TEST(DistanceRf, EmptyAndSingleCollections) {
+    std::atomic<std::uint64_t> progress{0};
+    EXPECT_TRUE(distance_rf(collection({}), &progress).empty());
+    EXPECT_EQ(distance_rf(collection({{{0, 1, 2}, {}}}), &progress), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(progress.load(), 0u);
+}
+
+TEST(DistanceRf, IdenticalAndUniversalIdsGiveZero) {
+    const InternSnap tree{{0, 1, 2, 3, 4}, {}};
+    EXPECT_EQ(distance_rf(collection({tree, tree, tree}), nullptr),
+              std::vector<std::uint32_t>(9, 0u));
+    // Id 9 is in every tree and never counts; 4 and 5 each sit in one tree only.
+    EXPECT_EQ(distance_rf(collection({{{4, 9}, {}}, {{5, 9}, {}}, {{9}, {}}}), nullptr),
+              (std::vector<std::uint32_t>{0, 2, 1, 2, 0, 1, 1, 1, 0}));
+}
+
+TEST(DistanceRf, RandomIdSetsAcrossWordBoundaries) {
+    std::mt19937_64 rng(11);
+    // 63/64/65 non-universal ids straddle the first word boundary; 700 takes the generic width.
+    for (std::uint32_t universe : {5u, 63u, 64u, 65u, 130u, 700u}) {
+        const std::size_t n = 9;
+        std::vector<InternSnap> snaps(n);
+        for (InternSnap &s : snaps)
+            for (std::uint32_t id = 0; id < universe; ++id)
+                if (rng() % 3 != 0)
+                    s.ids.push_back(id);
+        const std::vector<std::uint32_t> m = distance_rf(collection(snaps), nullptr);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                std::vector<std::uint32_t> diff;
+                std::set_symmetric_difference(snaps[i].ids.begin(), snaps[i].ids.end(),
+                                              snaps[j].ids.begin(), snaps[j].ids.end(),
+                                              std::back_inserter(diff));
+                ASSERT_EQ(m[i * n + j], diff.size()) << universe << " (" << i << ", " << j << ")";
+            }
+    }
+}
+
+TEST(Distances, RepeatedIdIsABrokenInvariant) {
+    const Snapshots s = collection({{{0, 1, 1}, {1, 2, 3}}, {{0, 1}, {1, 2}}});
+    EXPECT_THROW((void)distance_rf(s, nullptr), InternalError);
+    EXPECT_THROW((void)distance_wrf(s, nullptr), InternalError);
+    EXPECT_THROW((void)distance_kf(s, nullptr), InternalError);
+}
+
+// ---- Weighted metrics -------------------------------------------------------------------------
+
+TEST(DistanceWeighted, FourLeafPairOnEveryPath) {
+    for (WeightedPath path : supported_paths()) {
+        EXPECT_EQ(distance_wrf(four_leaf_pair(), nullptr, path),
+                  (std::vector<double>{0.0, 22.0, 22.0, 0.0}));
+        EXPECT_EQ(distance_kf(four_leaf_pair(), nullptr, path),
+                  (std::vector<double>{0.0, 15.556349186104045, 15.556349186104045, 0.0}));
+    }
+}
+
+TEST(DistanceWeighted, SmallWholeNumbersAreExact) {
+    struct Case {
+        Lengths a, b;
+        double wrf, kf;
+    };
+    const Ids ids{0, 1, 2, 3, 4, 5};
+    const Case cases[] = {
+        {{1, 1, 1, 1, 1, 2}, {1, 1, 1, 1, 3, 2}, 2.0, 2.0},
+        {{1, 1, 1, 1, 1, 0}, {1, 1, 1, 1, 4, 4}, 7.0, 5.0},
+        {{2, 3, 4, 5, 6, 7}, {2, 3, 4, 5, 6, 7}, 0.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        const Snapshots s = collection({{ids, c.a}, {ids, c.b}});
+        for (WeightedPath path : supported_paths()) {
+            EXPECT_EQ(distance_wrf(s, nullptr, path)[1], c.wrf);
+            EXPECT_EQ(distance_kf(s, nullptr, path)[1], c.kf);
+        }
+    }
+}
+
+TEST(DistanceWeighted, EmptySingleAndLengthlessCollections) {
+    std::atomic<std::uint64_t> progress{0};
+    EXPECT_TRUE(distance_wrf(collection({}), &progress).empty());
+    EXPECT_TRUE(distance_kf(collection({}), &progress).empty());
+    EXPECT_EQ(distance_wrf(collection({{{0, 1}, {1, 2}}}), &progress), std::vector<double>{0.0});
+    EXPECT_EQ(distance_kf(collection({{{0, 1}, {1, 2}}}), &progress), std::vector<double>{0.0});
+    EXPECT_EQ(progress.load(), 0u);
+    // Snapshots collected for RF carry no lengths.
+    const Snapshots bare = collection({{{0, 1, 4}, {}}, {{0, 1, 5}, {}}, {{0, 2}, {}}});
+    EXPECT_EQ(distance_wrf(bare, nullptr), std::vector<double>(9, 0.0));
+    EXPECT_EQ(distance_kf(bare, nullptr), std::vector<double>(9, 0.0));
+}
+
+TEST(DistanceWeighted, NegativeLengthsCountByTheirSize) {
+    // Id 4 (-3) is in tree 0 alone, id 5 (2) in tree 1 alone; id 6 is shared by trees 0 and 2 with
+    // a negative length, so its column keeps the raw value.
+    const Snapshots s = collection(
+        {{{0, 1, 4, 6}, {1, 1, -3, -2}}, {{0, 1, 5}, {1, 1, 2}}, {{0, 1, 6}, {1, 1, 1}}});
+    for (WeightedPath path : supported_paths()) {
+        EXPECT_EQ(distance_wrf(s, nullptr, path), (std::vector<double>{0, 7, 6, 7, 0, 3, 6, 3, 0}));
+        const std::vector<double> kf = distance_kf(s, nullptr, path);
+        EXPECT_EQ(kf[1], std::sqrt(17.0));
+        EXPECT_EQ(kf[2], std::sqrt(18.0));
+        EXPECT_EQ(kf[5], std::sqrt(5.0));
+    }
+}
+
+TEST(DistanceWeighted, NanLengthGivesZeroNotNan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Snapshots s = collection({{{0, 1, 2}, {1, nan, 2}}, {{0, 1}, {1, 4}}, {{0, 2}, {3, 7}}});
+    for (WeightedPath path : supported_paths()) {
+        for (const std::vector<double> &m :
+             {distance_wrf(s, nullptr, path), distance_kf(s, nullptr, path)}) {
+            expect_symmetric_zero_diagonal(m, 3);
+            EXPECT_EQ(m[1], 0.0);
+            EXPECT_EQ(m[2], 0.0);
+            EXPECT_GT(m[5], 0.0);
+        }
+    }
+}
+
+// Each lane keeps its own sum in column order, so every path gives the same bits, on values
+// chosen to expose a changed order: mixed magnitudes, signed zeros, infinities and NaNs.
+TEST(DistanceWeighted, LanePathsMatchScalarBitForBit) {
+    std::mt19937_64 rng(5);
+    const double specials[] = {0.0,
+                               -0.0,
+                               1e-300,
+                               1e300,
+                               -1e16,
+                               1e16,
+                               std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    for (int variant = 0; variant < 3; ++variant) {
+        const std::size_t n = 37; // not a multiple of the block width
+        std::vector<InternSnap> snaps(n);
+        for (InternSnap &s : snaps) {
+            for (std::uint32_t id = 0; id < 90; ++id) {
+                if (rng() % 3 == 0)
+                    continue;
+                s.ids.push_back(id);
+                double x = std::ldexp(std::uniform_real_distribution<double>(-1.0, 4.0)(rng),
+                                      static_cast<int>(rng() % 40) - 20);
+                if (variant > 0 && rng() % (variant == 1 ? 50 : 400) == 0)
+                    x = specials[rng() % std::size(specials)];
+                s.lengths.push_back(x);
+            }
+        }
+        const Snapshots s = collection(std::move(snaps));
+        const std::vector<double> wrf = distance_wrf(s, nullptr, WeightedPath::scalar);
+        const std::vector<double> kf = distance_kf(s, nullptr, WeightedPath::scalar);
+        for (WeightedPath path : supported_paths()) {
+            EXPECT_TRUE(same_bits(distance_wrf(s, nullptr, path), wrf)) << variant;
+            EXPECT_TRUE(same_bits(distance_kf(s, nullptr, path), kf)) << variant;
+        }
+    }
+}
+
+// ---- Against the definitions, and whatever the thread count -----------------------------------
+
+TEST(Distances, RandomTreesMatchDirectSums) {
+    std::mt19937_64 rng(2024);
+    std::size_t pairs = 0;
+    for (int round = 0; round < 12; ++round) {
+        const bool rooted = round % 2 == 0;
+        const bool negative = round % 3 == 2;
+        const std::size_t n = 8 + rng() % 10;
+        const std::vector<SplitSet> trees = random_batch(rng, n, rooted, negative);
+        const Snapshots s = collection(intern(trees));
+        const std::vector<std::uint32_t> rf = distance_rf(s, nullptr);
+        const std::vector<double> wrf = distance_wrf(s, nullptr);
+        const std::vector<double> kf = distance_kf(s, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const Reference r = reference(trees[i], trees[j]);
+                ASSERT_EQ(rf[i * n + j], r.rf) << round << " (" << i << ", " << j << ")";
+                EXPECT_NEAR(wrf[i * n + j], r.wrf, std::max(1e-9 * r.wrf, 1e-12)) << round;
+                EXPECT_NEAR(kf[i * n + j], r.kf, std::max(1e-9 * r.kf, 1e-12)) << round;
+                if (trees[i] == trees[j]) {
+                    EXPECT_EQ(wrf[i * n + j], 0.0);
+                    EXPECT_EQ(kf[i * n + j], 0.0);
+                }
+                ++pairs;
+            }
+        }
+    }
+    EXPECT_GT(pairs, 300u);
+}
+
+TEST(Distances, SameMatrixAndFullProgressWhateverTheThreadCount) {
+    std::mt19937_64 rng(77);
+    const std::size_t n = 150;
+    const Snapshots s = collection(intern(random_batch(rng, n, false, false)));
+    const std::uint64_t all_pairs = n * (n - 1) / 2;
+
+    struct Run {
+        std::vector<std::uint32_t> rf;
+        std::vector<double> wrf, kf;
+    };
+    auto run = [&](int threads) {
+        tbb::task_arena arena(threads);
+        Run r;
+        arena.execute([&] {
+            std::atomic<std::uint64_t> p_rf{0}, p_wrf{0}, p_kf{0};
+            r.rf = distance_rf(s, &p_rf);
+            r.wrf = distance_wrf(s, &p_wrf);
+            r.kf = distance_kf(s, &p_kf);
+            EXPECT_EQ(p_rf.load(), all_pairs);
+            EXPECT_EQ(p_wrf.load(), all_pairs);
+            EXPECT_EQ(p_kf.load(), all_pairs);
+        });
+        return r;
+    };
+    const Run one = run(1);
+    const Run many = run(2);
+    expect_symmetric_zero_diagonal(one.rf, n);
+    expect_symmetric_zero_diagonal(one.wrf, n);
+    expect_symmetric_zero_diagonal(one.kf, n);
+    EXPECT_EQ(one.rf, many.rf);
+    EXPECT_TRUE(same_bits(one.wrf, many.wrf));
+    EXPECT_TRUE(same_bits(one.kf, many.kf));
+}
