@@ -14,6 +14,7 @@ class Embedding:
     coords: np.ndarray  # (n, dims)
     landmarks: np.ndarray  # indices of the points the embedding was computed from
     eigenvalues: np.ndarray  # the top `dims` eigenvalues of the landmarks' centred matrix
+    explained: np.ndarray  # each axis's eigenvalue as a fraction of all positive eigenvalues
 
     @property
     def subsampled(self) -> bool:
@@ -43,6 +44,7 @@ def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Em
     centred = sq - col_mean[None, :] - sq.mean(axis=1)[:, None] + col_mean.mean()
     centred *= -0.5
     values, vectors = np.linalg.eigh(centred)
+    positive_sum = float(values[values > 0].sum())
     order = np.argsort(values)[::-1][:dims]
     values, vectors = values[order], vectors[:, order]
     positive = values > 1e-9 * max(abs(values[0]), 1.0) if len(values) else values > 0
@@ -62,4 +64,5 @@ def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Em
             coords[:, k] = -coords[:, k]
     padded = np.zeros(dims)
     padded[: len(values)] = values
-    return Embedding(coords=coords, landmarks=idx, eigenvalues=padded)
+    explained = np.maximum(padded, 0.0) / positive_sum if positive_sum > 0 else np.zeros(dims)
+    return Embedding(coords=coords, landmarks=idx, eigenvalues=padded, explained=explained)

@@ -66,14 +66,13 @@ def plot_tree_space(
     if scatter is not None:
         bar = fig.colorbar(scatter, ax=ax, shrink=0.85)
         bar.set_label("sample order within its chain (start → end)")
-    if len(sample.files) > 1:
-        legend = ax.legend(loc="best", fontsize="small", markerscale=1.5, framealpha=0.8)
-        for handle in legend.legend_handles:
-            handle.set_facecolor("0.6")
+    legend = ax.legend(loc="best", fontsize="small", markerscale=1.5, framealpha=0.8)
+    for handle in legend.legend_handles:
+        handle.set_facecolor("0.6")
     rooting = "rooted" if result.rooted else "unrooted"
     ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
-    ax.set_xlabel(f"MDS axis 1 (eigenvalue {emb.eigenvalues[0]:.4g})")
-    ax.set_ylabel(f"MDS axis 2 (eigenvalue {emb.eigenvalues[1]:.4g})")
+    ax.set_xlabel(f"MDS axis 1 ({100 * emb.explained[0]:.0f}% of positive eigenvalues)")
+    ax.set_ylabel(f"MDS axis 2 ({100 * emb.explained[1]:.0f}% of positive eigenvalues)")
     ax.grid(True, linewidth=0.4, alpha=0.4)
     ax.set_aspect("equal", adjustable="datalim")
     if emb.subsampled:

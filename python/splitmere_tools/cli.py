@@ -120,18 +120,24 @@ def _progress(sample: TreeSample, counter: Any, show: bool) -> Iterator[None]:
         return
     from tqdm import tqdm
 
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except OSError:
+        size = os.terminal_size((0, 0))
+    # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
+    shape = {"ncols": size.columns or 80, "nrows": size.lines or 24}
     done = threading.Event()
 
     def poll() -> None:
         bar = tqdm(total=len(sample), desc="reading trees", unit=" trees", leave=False,
-                   file=sys.stderr, dynamic_ncols=True)
+                   file=sys.stderr, **shape)
         pairs = None
         while not done.wait(_POLL_SECONDS):
             total = counter.total()
             if total and pairs is None:
                 bar.close()
                 pairs = bar = tqdm(total=total, desc="distances", unit=" pairs", leave=False,
-                                   file=sys.stderr, dynamic_ncols=True, unit_scale=True)
+                                   file=sys.stderr, unit_scale=True, **shape)
             bar.n = counter.value() if pairs is not None else sample.drawn
             bar.refresh()
         bar.close()
