@@ -71,8 +71,8 @@ def plot_tree_space(
         handle.set_facecolor("0.6")
     rooting = "rooted" if result.rooted else "unrooted"
     ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
-    ax.set_xlabel(f"MDS axis 1 ({100 * emb.explained[0]:.0f}% of positive eigenvalues)")
-    ax.set_ylabel(f"MDS axis 2 ({100 * emb.explained[1]:.0f}% of positive eigenvalues)")
+    ax.set_xlabel(f"MDS axis 1 ({100 * emb.explained[0]:.0f}% of variance)")
+    ax.set_ylabel(f"MDS axis 2 ({100 * emb.explained[1]:.0f}% of variance)")
     ax.grid(True, linewidth=0.4, alpha=0.4)
     ax.set_aspect("equal", adjustable="datalim")
     if emb.subsampled:

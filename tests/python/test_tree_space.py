@@ -53,15 +53,13 @@ def test_distance_matrix_matches_the_module_on_the_raw_pieces(tmp_path, metric):
         assert snaps.clades[j].tolist() == expected
 
 
-def test_snapshots_reproduce_the_distances():
+def test_snapshots_reproduce_the_distances(tmp_path):
     # A reader of the arrays can recompute RF from presence and WRF from branch lengths.
     trees = ["((A:1,B:2):5,(C:3,D:4):6);", "((A:1,C:3):2,(B:4,D:5):1);", "(A:1,(B:1,(C:1,D:1):1):1);"]
-    import tempfile
-    with tempfile.TemporaryDirectory() as d:
-        path = Path(d) / "t.nwk"
-        path.write_text("\n".join(trees) + "\n")
-        rf = distance_matrix(path, "rf", snapshots=True)
-        wrf = distance_matrix(path, "wrf", snapshots=True)
+    path = tmp_path / "t.nwk"
+    path.write_text("\n".join(trees) + "\n")
+    rf = distance_matrix(path, "rf", snapshots=True)
+    wrf = distance_matrix(path, "wrf", snapshots=True)
     p = rf.snapshots.matrix
     assert np.array_equal((p[:, None] != p[None, :]).sum(axis=2), rf.matrix)
     b = wrf.snapshots.matrix
@@ -93,7 +91,8 @@ def planar(n, seed=0):
     return pts, np.sqrt(((pts[:, None] - pts[None, :]) ** 2).sum(axis=2))
 
 
-@pytest.mark.parametrize("n, max_points", [(60, 2000), (500, 50)], ids=["exact", "landmarks"])
+@pytest.mark.parametrize("n, max_points", [(60, 2000), (900, 2000), (500, 50), (3000, 700)],
+                         ids=["exact", "exact-iterative", "landmarks", "landmarks-iterative"])
 def test_mds_recovers_planar_points(n, max_points):
     pts, dist = planar(n)
     emb = classical_mds(dist, max_points=max_points)
@@ -106,6 +105,14 @@ def test_mds_recovers_planar_points(n, max_points):
     if emb.subsampled:
         assert len(emb.landmarks) == max_points
         assert emb.landmarks[0] == 0 and emb.landmarks[-1] == n - 1
+
+
+def test_mds_keeps_tiny_distances():
+    # Branch-score distances can be small numbers; their picture must not collapse.
+    pts, dist = planar(40, seed=3)
+    emb = classical_mds(dist * 1e-7)
+    got = np.sqrt(((emb.coords[:, None] - emb.coords[None, :]) ** 2).sum(axis=2))
+    np.testing.assert_allclose(got, dist * 1e-7, rtol=1e-6, atol=1e-15)
 
 
 def test_mds_of_degenerate_matrices():
