@@ -42,6 +42,7 @@ def plot_tree_space(
     """
     require_matplotlib()
     from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
 
     emb = classical_mds(result.matrix, dims=2, max_points=max_points)
     sample = result.sample
@@ -49,6 +50,8 @@ def plot_tree_space(
     fig = Figure(figsize=(7.5, 6.0), dpi=120, layout="constrained")
     ax = fig.add_subplot()
     size = 14.0 if n <= 2000 else max(2.0, 14.0 * (2000 / n) ** 0.5)
+    edge = 0.3 if n <= 2000 else 0.0
+    rng = np.random.default_rng(0)
     start = 0
     scatter = None
     for i, (tf, label) in enumerate(zip(sample.files, sample.file_labels)):
@@ -57,18 +60,24 @@ def plot_tree_space(
             break
         xy = emb.coords[start : start + count]
         order = np.linspace(0.0, 1.0, count) if count > 1 else np.zeros(1)
+        # Drawn in a shuffled order, so that late samples do not hide early ones.
+        shuffle = rng.permutation(count)
         scatter = ax.scatter(
-            xy[:, 0], xy[:, 1], c=order, cmap="viridis", vmin=0.0, vmax=1.0, s=size,
-            marker=_MARKERS[i % len(_MARKERS)], alpha=0.75, linewidths=0.3, edgecolors="black",
-            label=f"{label} ({count} trees)",
+            xy[shuffle, 0], xy[shuffle, 1], c=order[shuffle], cmap="viridis", vmin=0.0,
+            vmax=1.0, s=size, marker=_MARKERS[i % len(_MARKERS)], alpha=0.75,
+            linewidths=edge, edgecolors="black",
         )
         start += count
     if scatter is not None:
         bar = fig.colorbar(scatter, ax=ax, shrink=0.85)
         bar.set_label("sample order within its chain (start → end)")
-    legend = ax.legend(loc="best", fontsize="small", markerscale=1.5, framealpha=0.8)
-    for handle in legend.legend_handles:
-        handle.set_facecolor("0.6")
+    # Legend entries in grey: the colour of a point is its sample order, not its file.
+    handles = [
+        Line2D([], [], marker=_MARKERS[i % len(_MARKERS)], linestyle="", color="0.35",
+               markersize=6, label=f"{label} ({tf.n_kept} trees)")
+        for i, (tf, label) in enumerate(zip(sample.files, sample.file_labels))
+    ]
+    ax.legend(handles=handles, loc="best", fontsize="small", framealpha=0.8)
     rooting = "rooted" if result.rooted else "unrooted"
     ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
     ax.set_xlabel(f"MDS axis 1 ({100 * emb.explained[0]:.0f}% of variance)")
