@@ -178,6 +178,27 @@ def _write_snapshots(path: str, result: Distances) -> None:
     np.savez(path, **arrays)
 
 
+def distance_stats(matrix: np.ndarray) -> tuple[float, float, float]:
+    """Mean, median and maximum over the tree pairs of a symmetric, zero-diagonal matrix.
+
+    Every pair appears twice off the diagonal, which leaves mean and median unchanged, so the
+    full matrix serves without building the upper triangle (800 MB of indices at 10,000 trees).
+    """
+    n = matrix.shape[0]
+    pairs = n * (n - 1)
+    mean = float(matrix.sum(dtype=np.float64)) / pairs
+    largest = float(matrix.max())
+    if matrix.dtype.kind == "u":
+        counts = np.bincount(matrix.ravel())
+        counts[0] -= n  # the diagonal
+        cumulative = np.cumsum(counts)
+        low = int(np.searchsorted(cumulative, pairs // 2 - 1, side="right"))
+        high = int(np.searchsorted(cumulative, pairs // 2, side="right"))
+        return mean, (low + high) / 2.0, largest
+    upper = np.concatenate([matrix[i, i + 1 :] for i in range(n - 1)])
+    return mean, float(np.median(upper)), largest
+
+
 def _summary(result: Distances, elapsed: float, written: list[str]) -> str:
     lines = []
     for tf in result.sample.files:
@@ -186,16 +207,16 @@ def _summary(result: Distances, elapsed: float, written: list[str]) -> str:
             kept += f" (burn-in {tf.burnin}" + (f", every {tf.thin}" if tf.thin > 1 else "") + ")"
         lines.append(f"{tf.path}: {tf.n_trees} trees, {kept}")
     n = len(result.names)
-    upper = result.matrix[np.triu_indices(n, k=1)]
     kind = "clades" if result.rooted else "bipartitions"
     lines.append(
         f"{n} trees compared, {len(result.sample.taxa)} taxa, "
         f"{result.n_bipartitions} distinct {kind}"
     )
+    mean, median, largest = distance_stats(result.matrix)
     if result.metric == "rf":
-        stats = f"mean {upper.mean():.2f}, median {np.median(upper):g}, max {upper.max()}"
+        stats = f"mean {mean:.2f}, median {median:g}, max {largest:g}"
     else:
-        stats = f"mean {upper.mean():.6g}, median {np.median(upper):.6g}, max {upper.max():.6g}"
+        stats = f"mean {mean:.6g}, median {median:.6g}, max {largest:.6g}"
     lines.append(f"{result.metric_name} distance: {stats}")
     lines.append(f"elapsed: {elapsed:.2f} s")
     if written:

@@ -212,3 +212,16 @@ def test_progress_bar_only_on_a_terminal_and_not_when_quiet(tmp_path):
     assert "reading trees" in shown and "\r" in shown
     status, shown = run_on_terminal(["rf", path, "--quiet"])
     assert status == 0 and shown == ""
+
+
+@pytest.mark.parametrize("n", [2, 3, 4, 7, 10])
+@pytest.mark.parametrize("dtype", [np.uint32, np.float64])
+def test_summary_statistics_over_tree_pairs(n, dtype):
+    from splitmere_tools.cli import distance_stats
+
+    rng = np.random.default_rng(n)
+    values = rng.integers(0, 6, (n, n)) if dtype == np.uint32 else rng.random((n, n))
+    matrix = np.triu(values.astype(dtype), 1)
+    matrix = matrix + matrix.T
+    upper = matrix[np.triu_indices(n, 1)]
+    assert distance_stats(matrix) == pytest.approx((upper.mean(), np.median(upper), upper.max()))
