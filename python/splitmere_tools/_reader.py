@@ -288,7 +288,7 @@ class TreeFile:
     burnin: int  # leading trees dropped
     names: list[str]  # names of the kept trees, in order
     translate: dict[str, str]  # leaf label (as the module reads it) -> taxon name
-    taxa: list[str]  # taxon names of the first kept tree, sorted
+    taxa: list[str]  # taxon names of the first tree, sorted
     has_translate: bool  # the labels are TRANSLATE keys (rather than names)
     thin: int = 1
 
@@ -522,11 +522,11 @@ def read_trees(
     """
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
-    paths = [os.fspath(p) for p in paths]
-    if not paths:
+    names = [os.fspath(p) for p in paths]
+    if not names:
         raise ValueError("no tree files given")
     _check_burnin_thin(burnin, thin)
-    files = [_scan(p, burnin, thin) for p in paths]
+    files = [_scan(p, burnin, thin) for p in names]
     first = files[0]
     for tf in files[1:]:
         if tf.taxa != first.taxa:

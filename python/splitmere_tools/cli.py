@@ -168,7 +168,7 @@ def _write_snapshots(path: str, result: Distances) -> None:
     snaps = result.snapshots
     assert snaps is not None
     key = "presence" if result.metric == "rf" else "branch_lengths"
-    arrays = {
+    arrays: dict[str, Any] = {
         "names": np.array(result.names, dtype=str),
         "leaf_names": np.array(snaps.leaf_names, dtype=str),
         key: snaps.matrix,
