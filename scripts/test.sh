@@ -3,7 +3,7 @@
 # Usage: scripts/test.sh [--full]
 #   --full  also runs the long checks: the C++ tests built with ASan + UBSan, the fuzzers
 #           (scripts/fuzz.sh, a minute each) and the heavy robustness cases (deep and huge
-#           inputs, each in a subprocess).
+#           inputs, each in a subprocess), and a leak check of the module under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
@@ -33,6 +33,7 @@ fi
 
 if [ "$full" = 1 ]; then
     .venv/bin/python -m pytest -q tests/python
+    bash scripts/leakcheck.sh
 else
     .venv/bin/python -m pytest -q -m "not slow" tests/python
 fi
