@@ -14,6 +14,7 @@
 
 #include "api_args.hpp"
 #include "distances.hpp"
+#include "memory.hpp"
 #include "progress.hpp"
 #include "snapshot_export.hpp"
 
@@ -79,6 +80,20 @@ template <Metric M> auto run_kernel(const Snapshots &snapshots, CounterCell &cel
         return distance_kf(snapshots, &cell);
 }
 
+// Refuses, before anything is allocated, a result that cannot fit in physical memory: the matrix
+// plus its Python encoding (4 + 4 bytes per RF cell, 8 + 32 per cell of a list of floats, 8 + 8
+// per cell of float bytes), plus the export buffer and its bytes copy when snapshots are asked for.
+template <Metric M> void check_result_fits(std::uint64_t n, std::uint64_t n_bip, bool exports) {
+    const std::uint64_t cells = saturating_mul(n, n);
+    std::uint64_t per_cell = M == Metric::RF ? 8 : (exports ? 16 : 40);
+    std::uint64_t bytes = saturating_mul(cells, per_cell);
+    if (exports)
+        bytes = saturating_add(
+            bytes, saturating_mul(saturating_mul(n, n_bip), M == Metric::RF ? 2 : 16));
+    ensure_fits_in_memory(bytes, "The " + std::to_string(n) + " x " + std::to_string(n) +
+                                     " distance matrix");
+}
+
 template <Metric M>
 PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
@@ -96,6 +111,7 @@ PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, Py
         // The kernels read only the per-tree id lists; the bitset table would sit idle in
         // memory through the quadratic step.
         std::vector<Bitset>().swap(snapshots->bips);
+        check_result_fits<M>(snapshots->snaps.size(), 0, false);
         const std::uint64_t total = pair_total(snapshots->snaps.size());
         auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
             return run_kernel<M>(*snapshots, cell);
@@ -140,6 +156,7 @@ PyObject *pairwise_with_snapshots(const char *name, PyObject *const *args, Py_ss
                                         a.map_indices, a.rooted, M != Metric::RF);
         if (!snapshots)
             return nullptr;
+        check_result_fits<M>(snapshots->snaps.size(), snapshots->bips.size(), true);
         const std::uint64_t total = pair_total(snapshots->snaps.size());
         auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
             return run_kernel<M>(*snapshots, cell);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "memory.hpp"
 #include "progress.hpp"
 
 namespace splitmere {
@@ -349,6 +350,8 @@ PyObject *internal_error_type() {
 void set_error_from_current_exception() {
     try {
         throw;
+    } catch (const MemoryLimitError &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::length_error &) {

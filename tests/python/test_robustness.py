@@ -134,3 +134,19 @@ def test_fork_after_a_call(sample):
     proc.join(timeout=60)
     assert proc.exitcode == 0
     assert got == expected
+
+
+def test_matrix_larger_than_memory_is_refused_up_front():
+    import math
+    import os
+
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    # A list of n*n floats costs at least 40 bytes a cell (matrix, list slot, float object).
+    n = math.isqrt(physical // 40) + 1000
+    counter = splitmere.ProgressCounter()
+    with pytest.raises(MemoryError, match=rf"^The {n} x {n} distance matrix needs about "
+                                          r"[0-9.]+ GiB, more than this machine's [0-9.]+ GiB "
+                                          r"of physical memory$"):
+        splitmere.pairwise_kf_from_newick_iter(["t"] * n, iter(["(A:1,B:2);"] * n), [{}],
+                                               [0] * n, progress=counter)
+    assert counter.total() == 0  # refused before the distance step began
