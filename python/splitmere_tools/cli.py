@@ -248,6 +248,9 @@ def run(args: argparse.Namespace) -> int:
             )
     except TreeFileError as e:
         raise UserError(str(e)) from None
+    except MemoryError as e:
+        # The module refuses, before allocating, a matrix that cannot fit in memory.
+        raise UserError(str(e) or "not enough memory for the distance matrix") from None
 
     written = []
     for path, write in (
