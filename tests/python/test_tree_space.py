@@ -1,6 +1,7 @@
 """The Python front door: distance_matrix on files, its snapshot arrays, classical MDS and the
 tree-space picture."""
 
+import re
 import struct
 import sys
 from pathlib import Path
@@ -143,3 +144,24 @@ def test_plot_two_chains_and_a_subsampled_embedding(tmp_path):
     emb = plot_tree_space(res, tmp_path / "small.png", max_points=20)
     assert emb.subsampled and len(emb.landmarks) == 20
     assert png_size(tmp_path / "small.png") == png_size(tmp_path / "space.png")
+
+
+def test_the_same_trees_in_every_style_give_the_same_matrices(tmp_path):
+    pieces = list(beast_gen.generate(15, 8, 3))
+    taxa = [name.replace("_", " ") for name in beast_gen.taxon_names(8)]
+    beast = chain(tmp_path, "beast.trees", 15, 8, seed=3)
+    translate = ",\n".join(f"  {i + 1} '{name}'" for i, name in enumerate(taxa))
+    mrbayes = tmp_path / "mrbayes.t"
+    mrbayes.write_text("#NEXUS\n[ID: 1]\nbegin trees;\n translate\n" + translate + ";\n" + "".join(
+        f"   tree gen.{k} = [&U] {text}\n" for k, (_, text) in enumerate(pieces)) + "end;\n")
+    newick = tmp_path / "plain.nwk"
+    newick.write_text("".join(
+        re.sub(r"([(,])(\d+)", lambda m: f"{m[1]}'{taxa[int(m[2]) - 1]}'", text) + "\n"
+        for _, text in pieces), newline="\r\n")
+    results = [distance_matrix(p, metric, snapshots=True)
+               for p in (beast, mrbayes, newick) for metric in ("rf", "kf")]
+    for res in results:
+        assert res.snapshots.leaf_names == sorted(taxa)
+    for a, b in ((0, 2), (0, 4), (1, 3), (1, 5)):
+        np.testing.assert_array_equal(results[a].matrix, results[b].matrix)
+        np.testing.assert_array_equal(results[a].snapshots.matrix, results[b].snapshots.matrix)
