@@ -24,8 +24,10 @@ def test_stub_signatures_match_the_module():
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-c", snippet],
                          capture_output=True, text=True)
     text = out.stdout
-    assert 'Revealed type is "builtins.bytes"' in text
-    assert 'Revealed type is "builtins.list[builtins.float]"' in text
+    # mypy names builtins with or without their module prefix depending on its version
+    plain = text.replace("builtins.", "")
+    assert 'Revealed type is "bytes"' in plain
+    assert 'Revealed type is "list[float]"' in plain
     # the one deliberate mistake, and nothing else
     assert text.count("error:") == 1 and '"newick_iter"' in text, text
     for name in splitmere.__all__:
