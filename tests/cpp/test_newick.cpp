@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -414,4 +415,35 @@ TEST(Newick, WideStarTree) {
     EXPECT_EQ(tree.value().nodes[0].children.size(), std::size_t{leaves});
     EXPECT_EQ(tree.value().nodes[0].child_edges->size(), std::size_t{leaves});
     EXPECT_EQ(tree.value().nodes[leaves].name, std::to_string(leaves - 1));
+}
+
+TEST(Newick, RandomTextsGiveATreeOrAnError) {
+    // Short texts over the characters that matter; every accepted one must be a sound tree.
+    const std::vector<std::string> pieces = {
+        "(", ")", ",", ":", ";", "[",      "]",      "\"",   "'",    " ",   "A",   "b",
+        "1", ".", "e", "-", "&", "\u00a0", "\u00e9", "\xff", "\xc3", "inf", "[&x]"};
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 30);
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        // Half of the texts are wrapped like a tree, so that many of them are accepted.
+        const bool wrap = round % 2 == 0;
+        std::string text = wrap ? "(" : "";
+        for (int k = length(rng); k > 0; --k) {
+            text += pieces[piece(rng)];
+        }
+        text += wrap ? ");" : "";
+        auto tree = read(text);
+        if (tree) {
+            ++accepted;
+            EXPECT_FALSE(tree.value().nodes.empty()) << text;
+        } else {
+            EXPECT_FALSE(newick_error_text(tree.error()).empty());
+        }
+        if (HasFailure()) {
+            FAIL() << "text: " << text;
+        }
+    }
+    EXPECT_GT(accepted, 500); // the alphabet does produce trees, so the checks above ran
 }
