@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <time.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,12 @@ std::string make_tree(std::mt19937_64 &rng, int taxa) {
     return "[&R] " + out;
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -108,9 +115,13 @@ int main(int argc, char **argv) {
         map.emplace(std::to_string(i), "Taxon_" + std::to_string(i) + "_sampled_2024");
     }
 
-    double best = 1e300;
+    // Wall time and this thread's CPU time, best of the repeats; the CPU figure stays meaningful
+    // when other processes share the cores.
+    double best_wall = 1e300;
+    double best_cpu = 1e300;
     std::uint64_t checksum = 0;
     for (int r = 0; r < repeats; ++r) {
+        const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t t = 0; t < texts.size(); ++t) {
             auto tree = parse_and_rename(texts[t], map, t);
@@ -121,13 +132,16 @@ int main(int argc, char **argv) {
             checksum += tree.value().node_count() + tree.value().nodes[1].name.has_value();
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best_wall = std::min(best_wall, took.count());
+        best_cpu = std::min(best_cpu, thread_cpu_seconds() - cpu_start);
     }
 
     std::printf("trees %d, taxa %d, %.1f MB of text, %.0f%% annotations (checksum %llu)\n", trees,
                 taxa, static_cast<double>(bytes) / 1e6,
                 100.0 * static_cast<double>(annotation_bytes) / static_cast<double>(bytes),
                 static_cast<unsigned long long>(checksum));
-    std::printf("strip + read + rename: %.0f MB/s\n", static_cast<double>(bytes) / 1e6 / best);
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("strip + read + rename: %.0f MB/s (CPU time), %.0f MB/s (wall)\n", mb / best_cpu,
+                mb / best_wall);
     return 0;
 }
