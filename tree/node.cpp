@@ -54,7 +54,7 @@ void ChildEdges::make_room() {
     capacity_ = bigger;
 }
 
-void ChildEdges::set(NodeId child, double edge) {
+void ChildEdges::set_slow(NodeId child, double edge) {
     if (size_ == 0 || data()[size_ - 1].first < child) {
         make_room();
         data()[size_++] = {child, edge};

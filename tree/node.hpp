@@ -36,7 +36,13 @@ class ChildEdges {
     ~ChildEdges() = default;
 
     // Stores the length for `child`, replacing an earlier one.
-    void set(NodeId child, double edge);
+    void set(NodeId child, double edge) {
+        if (size_ < capacity_ && (size_ == 0 || data()[size_ - 1].first < child)) {
+            data()[size_++] = {child, edge};
+        } else {
+            set_slow(child, edge);
+        }
+    }
     std::optional<double> get(NodeId child) const;
     const_iterator find(NodeId child) const;
     bool contains(NodeId child) const { return find(child) != end(); }
@@ -53,6 +59,7 @@ class ChildEdges {
     const value_type *data() const noexcept { return heap_ ? heap_.get() : inline_.data(); }
     value_type *data() noexcept { return heap_ ? heap_.get() : inline_.data(); }
     void make_room();
+    void set_slow(NodeId child, double edge);
 
     std::array<value_type, inline_capacity> inline_{};
     std::unique_ptr<value_type[]> heap_; // set once the entries outgrow inline_
