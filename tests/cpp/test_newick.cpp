@@ -447,3 +447,43 @@ TEST(Newick, RandomTextsGiveATreeOrAnError) {
     }
     EXPECT_GT(accepted, 500); // the alphabet does produce trees, so the checks above ran
 }
+
+TEST(Newick, LengthsMatchTheStandardConversion) {
+    // Random decimals of every shape, read through the tree and compared bit for bit with
+    // std::from_chars, which rounds correctly: this covers the reader's own fast path.
+    std::mt19937_64 rng(777);
+    auto digits = [&](int count) {
+        std::string out;
+        for (int k = 0; k < count; ++k) {
+            out += static_cast<char>('0' + rng() % 10);
+        }
+        return out;
+    };
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string number = digits(static_cast<int>(rng() % 12));
+        if (rng() % 4 != 0) {
+            number += "." + digits(static_cast<int>(rng() % 22));
+        }
+        if (number.find_first_of("0123456789") == std::string::npos) {
+            number += "7";
+        }
+        if (rng() % 3 == 0) {
+            number += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+        }
+        double expected = 0.0;
+        const auto [ptr, ec] =
+            std::from_chars(number.data(), number.data() + number.size(), expected);
+        ASSERT_EQ(ptr, number.data() + number.size()) << number;
+        if (ec != std::errc()) {
+            continue;
+        }
+        auto tree = Tree::from_newick("(A:" + number + ",B);");
+        ASSERT_TRUE(tree.has_value()) << number;
+        const double got = *tree.value().nodes[1].parent_edge;
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << number << " read as " << show_double(got) << ", expected " << show_double(expected);
+        ++compared;
+    }
+    EXPECT_GT(compared, 19000);
+}
