@@ -20,11 +20,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -246,58 +244,6 @@ bool equals_ignoring_case(std::string_view s, std::string_view lower_word) {
     return true;
 }
 
-// The value of eight decimal digits, one per byte with the first digit in the lowest byte (as a
-// little-endian load of the text gives them), each byte already reduced to 0..9.
-std::uint32_t eight_digits(std::uint64_t v) {
-    constexpr std::uint64_t mask = 0x000000FF000000FF;
-    constexpr std::uint64_t mul1 = 100 + (1000000ULL << 32);
-    constexpr std::uint64_t mul2 = 1 + (10000ULL << 32);
-    v = (v * 10) + (v >> 8); // pairs of digits
-    return static_cast<std::uint32_t>((((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32);
-}
-
-constexpr std::array<std::uint64_t, 9> INT_POW10 = {1,      10,      100,      1000,     10000,
-                                                    100000, 1000000, 10000000, 100000000};
-
-// Reads the run of decimal digits at q, appending their value to `mantissa` (which wraps around
-// past 19 digits; callers do not use it then), and returns the position after the run. Eight
-// bytes are examined at a time, so a typical fraction costs one or two steps instead of a
-// mispredicted branch at the end of a digit-by-digit loop.
-const char *read_digits(const char *q, const char *end, std::uint64_t &mantissa) {
-    constexpr std::uint64_t ascii_zeros = 0x3030303030303030;
-    constexpr std::uint64_t high_bits = 0x8080808080808080;
-    while (end - q >= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, q, 8);
-        if constexpr (std::endian::native == std::endian::big) {
-            word = __builtin_bswap64(word);
-        }
-        // A byte's high bit is set here exactly when the byte is not '0'..'9': below '0' the
-        // subtraction wraps, above '9' the addition reaches 0x80. Carries and borrows only start
-        // at such a byte and only move to higher bytes, so the lowest flagged byte is the first
-        // non-digit.
-        const std::uint64_t not_digit =
-            ((word + 0x4646464646464646) | (word - ascii_zeros)) & high_bits;
-        const std::uint64_t values = word - ascii_zeros; // right below the first non-digit
-        if (not_digit == 0) {
-            mantissa = mantissa * INT_POW10[8] + eight_digits(values);
-            q += 8;
-            continue;
-        }
-        const auto count = static_cast<unsigned>(std::countr_zero(not_digit)) / 8;
-        if (count != 0) {
-            // Move the digits to the top; the zero bytes below them act as leading zeros.
-            mantissa = mantissa * INT_POW10[count] + eight_digits(values << (64 - 8 * count));
-        }
-        return q + count;
-    }
-    while (q != end && is_digit(*q)) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-        ++q;
-    }
-    return q;
-}
-
 // Powers of ten that doubles hold exactly.
 constexpr std::array<double, 23> EXACT_POW10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -336,13 +282,19 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
     // 19 digits, but such numbers go to from_chars below and their gathered value is not used.
     std::uint64_t mantissa = 0;
     const char *const int_start = q;
-    q = read_digits(q, end, mantissa);
+    while (q != end && is_digit(*q)) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
+    }
     const auto int_digits = static_cast<std::size_t>(q - int_start);
     std::size_t frac_digits = 0;
     if (q != end && *q == '.') {
         ++q;
         const char *const frac_start = q;
-        q = read_digits(q, end, mantissa);
+        while (q != end && is_digit(*q)) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+            ++q;
+        }
         frac_digits = static_cast<std::size_t>(q - frac_start);
     }
     if (int_digits + frac_digits == 0) {
