@@ -68,6 +68,11 @@ class ChildEdges {
 };
 
 struct Node {
+    // User-provided so that value-initialisation (`Node{}`, `emplace_back()`) runs only the member
+    // initialisers below instead of first zeroing the whole record, which costs more than the
+    // rest of creating a node.
+    Node() noexcept {}
+
     NodeId id = 0;
     std::optional<std::string> name;
     std::optional<NodeId> parent;
