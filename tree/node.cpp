@@ -87,16 +87,6 @@ std::optional<double> ChildEdges::get(NodeId child) const {
     return it->second;
 }
 
-void Node::set_child_edge(NodeId child, std::optional<double> edge) {
-    if (!edge) {
-        return;
-    }
-    if (!child_edges) {
-        child_edges.emplace();
-    }
-    child_edges->set(child, *edge);
-}
-
 std::optional<double> Node::child_edge(NodeId child) const {
     if (!child_edges) {
         return std::nullopt;

@@ -83,7 +83,14 @@ struct Node {
     std::uint64_t depth = 0;
 
     // Stores the length of the branch to `child`; an absent edge changes nothing.
-    void set_child_edge(NodeId child, std::optional<double> edge);
+    void set_child_edge(NodeId child, std::optional<double> edge) {
+        if (edge) {
+            if (!child_edges) {
+                child_edges.emplace();
+            }
+            child_edges->set(child, *edge);
+        }
+    }
 
     // The mirrored length of the branch to `child`, if one was stored.
     std::optional<double> child_edge(NodeId child) const;
