@@ -110,10 +110,10 @@ canonicalize_partitions(std::vector<Bitset> bitsets, std::vector<double> lengths
             const std::uint64_t k = bitsets[i].count();
             if (k >= 2 && k + 2 <= n) {
                 if (bitsets[i].has_leaf0())
-                    bitsets[i] = bitsets[i].complement_within(n);
+                    bitsets[i].complement_in_place(n);
             } else if (k >= 2 && k + 1 == n) {
                 // n - 1 leaves: the same bipartition as the pendant edge of the missing leaf.
-                bitsets[i] = bitsets[i].complement_within(n);
+                bitsets[i].complement_in_place(n);
             } else if (k != 1) {
                 continue; // all n leaves (or none): no bipartition
             }
