@@ -91,8 +91,11 @@ TEST(Snapshot, WorkedTrees) {
 }
 
 TEST(Snapshot, SingleLeafTreeIsEmpty) {
+    // The reader refuses "A;", but a tree whose root is its only leaf can still be built.
+    Tree t;
+    t.nodes.push_back(named("A"));
     for (bool rooted : {false, true}) {
-        Snapshot s = snap_of(parse("A;"), rooted);
+        Snapshot s = snap_of(t, rooted);
         EXPECT_TRUE(s.bitsets.empty());
         EXPECT_EQ(s.n_words, 1u);
     }
