@@ -276,6 +276,15 @@ int main(int argc, char **argv) {
                 nodes += clades_in_hash_map(trees[k], n_words, leaf_index[k], hashed);
             t_hash += seconds_since(t0);
         }
+        for (bool rooted : {false, true}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::size_t edges = 0;
+            for (const Tree &t : trees)
+                edges += from_tree(t, rooted).value().bitsets.size();
+            std::printf("from_tree %s: %.1f us/tree on one thread (%zu edges)\n",
+                        rooted ? "rooted" : "unrooted",
+                        seconds_since(t0) * 1e6 / static_cast<double>(trees.size()), edges);
+        }
         std::printf("clade walk over %zu nodes: flat vector %.1f ns/node, std::unordered_map %.1f "
                     "ns/node\n",
                     nodes, t_flat * 1e9 / static_cast<double>(nodes),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 namespace splitmere {
 
@@ -34,6 +33,34 @@ class CacheLease {
 // Ascending byte-wise, a proper prefix first: std::string_view compares chars through
 // char_traits<char>::compare, which is specified to compare as unsigned char.
 bool name_less(std::string_view a, std::string_view b) noexcept { return a < b; }
+
+// Positions of `bitsets` in ascending Bitset order, equal bitsets in ascending position. The
+// sort moves (words, position) pairs, so that a comparison reads the words straight away instead
+// of going through the position and the bitset's header.
+std::vector<std::uint32_t> stable_bitset_order(const std::vector<Bitset> &bitsets,
+                                               std::size_t n_words) {
+    struct Key {
+        const std::uint64_t *words;
+        std::uint32_t pos;
+    };
+    SM_CHECK(bitsets.size() < std::numeric_limits<std::uint32_t>::max());
+    const auto m = static_cast<std::uint32_t>(bitsets.size());
+    std::vector<Key> keys(m);
+    for (std::uint32_t i = 0; i < m; ++i) {
+        SM_CHECK(bitsets[i].n_words() == n_words);
+        keys[i] = {bitsets[i].words().data(), i};
+    }
+    std::sort(keys.begin(), keys.end(), [n_words](const Key &a, const Key &b) {
+        for (std::size_t w = 0; w < n_words; ++w)
+            if (a.words[w] != b.words[w])
+                return a.words[w] < b.words[w];
+        return a.pos < b.pos;
+    });
+    std::vector<std::uint32_t> order(m);
+    for (std::uint32_t i = 0; i < m; ++i)
+        order[i] = keys[i].pos;
+    return order;
+}
 
 } // namespace
 
@@ -127,13 +154,7 @@ canonicalize_partitions(std::vector<Bitset> bitsets, std::vector<double> lengths
         lengths.resize(kept);
     }
 
-    // Sorting positions with the position as tie-break is a stable sort of the entries.
-    std::vector<std::uint32_t> order(bitsets.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const auto c = bitsets[a] <=> bitsets[b];
-        return c != 0 ? c < 0 : a < b;
-    });
+    const std::vector<std::uint32_t> order = stable_bitset_order(bitsets, n_words);
 
     std::vector<Bitset> out_bits;
     std::vector<double> out_lengths;
