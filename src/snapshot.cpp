@@ -67,6 +67,8 @@ std::vector<std::uint32_t> stable_bitset_order(const std::vector<Bitset> &bitset
 Result<const Bitset *, TreeError> compute_bitsets(NodeId node, const Tree &tree,
                                                   std::size_t n_words, BitsetCache &cache) {
     const std::uint64_t count = tree.node_count();
+    SM_CHECK(cache.state.size() >= count && cache.clades.size() >= count &&
+             cache.leaf_index.size() >= count);
     if (node >= count)
         return unexpected(TreeError{TreeErrorKind::NodeNotFound, node});
     if (cache.state[node] == DONE)
@@ -171,21 +173,28 @@ canonicalize_partitions(std::vector<Bitset> bitsets, std::vector<double> lengths
     return {std::move(out_bits), std::move(out_lengths)};
 }
 
-Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {
-    std::vector<NodeId> leaves = tree.get_leaves();
-    std::vector<std::pair<std::string_view, NodeId>> named;
-    named.reserve(leaves.size());
-    for (NodeId id : leaves) {
+Result<std::vector<LeafEntry>, TreeError> sorted_leaves(const Tree &tree) {
+    const std::vector<NodeId> ids = tree.get_leaves();
+    std::vector<LeafEntry> leaves;
+    leaves.reserve(ids.size());
+    for (NodeId id : ids) {
         auto node = tree.get_node(id);
         if (!node)
             return unexpected(node.error());
         const auto &name = (*node)->name;
-        named.emplace_back(name ? std::string_view(*name) : std::string_view(), id);
+        leaves.push_back(
+            {name ? std::string_view(*name) : std::string_view(), id, name.has_value()});
     }
     // Stable, so that leaves with equal names (several unnamed ones) keep their text order.
-    std::stable_sort(named.begin(), named.end(),
-                     [](const auto &a, const auto &b) { return name_less(a.first, b.first); });
-    const std::uint64_t n = named.size();
+    std::stable_sort(leaves.begin(), leaves.end(), [](const LeafEntry &a, const LeafEntry &b) {
+        return name_less(a.name, b.name);
+    });
+    return leaves;
+}
+
+Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const LeafEntry> leaves,
+                                               bool rooted) {
+    const std::uint64_t n = leaves.size();
     const std::size_t n_words = static_cast<std::size_t>((n + 63) / 64);
 
     auto root = tree.get_root();
@@ -199,8 +208,10 @@ Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {
     cache.clades.resize(count);
     cache.state.assign(count, NOT_REACHED);
     cache.leaf_index.assign(count, NO_LEAF);
-    for (std::uint64_t i = 0; i < n; ++i)
-        cache.leaf_index[named[i].second] = i;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        SM_CHECK(leaves[i].id < count);
+        cache.leaf_index[leaves[i].id] = i;
+    }
 
     auto top = compute_bitsets(*root, tree, n_words, cache);
     if (!top)
@@ -211,6 +222,13 @@ Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {
     auto [bitsets, lengths] = canonicalize_partitions(std::move(parts->first),
                                                       std::move(parts->second), n_words, n, rooted);
     return Snapshot{std::move(bitsets), std::move(lengths), n_words};
+}
+
+Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {
+    auto leaves = sorted_leaves(tree);
+    if (!leaves)
+        return unexpected(leaves.error());
+    return from_sorted_leaves(tree, *leaves, rooted);
 }
 
 } // namespace splitmere

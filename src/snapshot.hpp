@@ -59,6 +59,21 @@ struct BitsetCache {
 // The snapshot of `tree`: clades when `rooted`, canonical bipartitions otherwise.
 Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted);
 
+// One leaf of a tree; `name` is empty for an unnamed leaf and points into the tree.
+struct LeafEntry {
+    std::string_view name;
+    NodeId id = 0;
+    bool named = false;
+};
+
+// The leaves in leaf-index order: ascending byte-wise by name, equal names in get_leaves order.
+Result<std::vector<LeafEntry>, TreeError> sorted_leaves(const Tree &tree);
+
+// from_tree for a caller that already has the tree's sorted_leaves (the collection needs them
+// for its name checks too, and sorting names is a good part of a snapshot's cost).
+Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const LeafEntry> leaves,
+                                               bool rooted);
+
 // Post-order walk from `node`, leaving the clade of every reached node in `cache` (entries of
 // `cache` must be cleared by the caller). The result points into the cache.
 Result<const Bitset *, TreeError> compute_bitsets(NodeId node, const Tree &tree,
