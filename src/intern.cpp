@@ -7,7 +7,7 @@ namespace splitmere {
 
 namespace {
 
-constexpr std::uint32_t EMPTY_SLOT = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t EMPTY_SLOT = NO_ID;
 constexpr std::size_t INITIAL_SLOTS = 1024;
 
 } // namespace
@@ -33,6 +33,23 @@ void Interner::grow() {
     mask_ = mask;
 }
 
+std::uint32_t Interner::find(const Bitset &bitset) const noexcept {
+    for (std::size_t slot = bitset.hash() & mask_;; slot = (slot + 1) & mask_) {
+        const std::uint32_t id = index_[slot];
+        if (id == EMPTY_SLOT || bips[id] == bitset)
+            return id;
+    }
+}
+
+void Interner::resolve_known(Snapshot &snapshot) const {
+    snapshot.known.resize(snapshot.bitsets.size());
+    for (std::size_t i = 0; i < snapshot.bitsets.size(); ++i) {
+        snapshot.known[i] = find(snapshot.bitsets[i]);
+        if (snapshot.known[i] != NO_ID)
+            snapshot.bitsets[i] = Bitset();
+    }
+}
+
 // Linear probing at a load factor of at most one half: a probe that misses usually stops at the
 // first word of the first candidate, so looking an id up costs little more than the hash.
 std::uint32_t Interner::intern(Bitset &bitset) {
@@ -56,12 +73,15 @@ std::uint32_t Interner::intern(Bitset &bitset) {
 
 void Interner::push(Snapshot snapshot) {
     SM_CHECK(snapshot.bitsets.size() == snapshot.lengths.size());
+    const bool resolved = !snapshot.known.empty();
+    SM_CHECK(!resolved || snapshot.known.size() == snapshot.bitsets.size());
     scratch_.clear();
     scratch_.reserve(snapshot.bitsets.size());
     // Equal bitsets are adjacent in a snapshot, so repeated clades merge here, their lengths
     // summed in the snapshot's order (ascending node id).
     for (std::size_t i = 0; i < snapshot.bitsets.size(); ++i) {
-        const std::uint32_t id = intern(snapshot.bitsets[i]);
+        const std::uint32_t known = resolved ? snapshot.known[i] : NO_ID;
+        const std::uint32_t id = known != NO_ID ? known : intern(snapshot.bitsets[i]);
         if (!scratch_.empty() && scratch_.back().first == id)
             scratch_.back().second += snapshot.lengths[i];
         else

@@ -39,11 +39,16 @@ struct Snapshots {
 // One tree's kept edges: `bitsets` ascending in Bitset order (strictly for unrooted snapshots;
 // rooted ones repeat the clade of a single-child node, equal entries in ascending node id),
 // `lengths` parallel to them, a missing branch length counting as 0.0.
+// `known` is empty, or parallel to `bitsets` after Interner::resolve_known: an entry's id when
+// the interner already held its bitset (that bitset is then released), NO_ID otherwise.
 struct Snapshot {
     std::vector<Bitset> bitsets;
     std::vector<double> lengths;
     std::size_t n_words = 0;
+    std::vector<std::uint32_t> known;
 };
+
+inline constexpr std::uint32_t NO_ID = 0xffffffffu;
 
 // Per-thread scratch of from_tree. `clades` is indexed by node id (ids are dense), `state` tells
 // which entries the current walk reached. `leaf_index` and `stack` only keep their capacity
@@ -98,6 +103,14 @@ class Interner {
 
     // Interns one snapshot; repeated clades of it become one entry with their lengths summed.
     void push(Snapshot snapshot);
+
+    // The id of `bitset`, or NO_ID. Safe on many threads at once while nothing is pushed.
+    std::uint32_t find(const Bitset &bitset) const noexcept;
+
+    // Looks every bitset of `snapshot` up and frees those already interned, so that a worker
+    // thread takes that share of the lookups and frees off the interning thread. Safe on many
+    // threads at once while nothing is pushed; push gives the same result with or without it.
+    void resolve_known(Snapshot &snapshot) const;
 
     std::vector<InternSnap> snaps;
     std::vector<Bitset> bips;

@@ -271,3 +271,24 @@ TEST(Interner, ManyDistinctBitsetsSurviveGrowth) {
     for (std::uint64_t i = 0; i < m; ++i)
         ASSERT_EQ(in.bips[i], make(i));
 }
+
+TEST(Interner, ResolvingKnownBitsetsFirstChangesNothing) {
+    const char *trees[] = {"((A:1,B:2):5,(C:3,D:4):6);", "(((A:1,C:2):3):4,(B:3,D:4):6);",
+                           "((A:1,D:2):5,(C:3,B:4):6);"};
+    Interner plain(3, 1, true), resolved(3, 1, true);
+    for (const char *t : trees) {
+        plain.push(snap_of(parse(t), true));
+        Snapshot s = snap_of(parse(t), true);
+        resolved.resolve_known(s);
+        resolved.push(std::move(s));
+    }
+    EXPECT_EQ(resolved.bips, plain.bips);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(resolved.snaps[i].ids, plain.snaps[i].ids);
+        EXPECT_EQ(resolved.snaps[i].lengths, plain.snaps[i].lengths);
+    }
+    // The single-child node's repeated clade is known after the first tree: still one entry.
+    EXPECT_EQ(resolved.snaps[1].ids.size(), 6u);
+    EXPECT_EQ(resolved.find(word(0x5)), 6u);
+    EXPECT_EQ(resolved.find(word(0x40)), NO_ID);
+}
