@@ -51,8 +51,9 @@ struct Snapshot {
 inline constexpr std::uint32_t NO_ID = 0xffffffffu;
 
 // Per-thread scratch of from_tree. `clades` is indexed by node id (ids are dense), `state` tells
-// which entries the current walk reached. `leaf_index` and `stack` only keep their capacity
-// between trees. `in_use` guards against two simultaneous snapshots on one thread.
+// which entries the current walk reached. collect_partitions moves the clades out into the
+// snapshot rather than copying them, so between trees only the root's clade and the vectors'
+// capacities remain. `in_use` guards against two simultaneous snapshots on one thread.
 struct BitsetCache {
     std::vector<Bitset> clades;
     std::vector<std::uint8_t> state; // 0 not reached, 1 on the walk's stack, 2 done
