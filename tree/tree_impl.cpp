@@ -25,9 +25,13 @@
 #include <cstddef>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace splitmere {
+
+// Growing the arena moves nodes; a throwing move would make std::vector copy them instead.
+static_assert(std::is_nothrow_move_constructible_v<Node>);
 
 std::string tree_error_text(const TreeError &e) {
     switch (e.kind) {
@@ -360,33 +364,52 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
     return true;
 }
 
-// A pending text: absent until its first character arrives, never present but empty. The buffer
-// keeps its capacity between nodes, so collecting a label or a length does not allocate.
-struct Pending {
-    std::string text;
-    bool present = false;
+// A pending text: absent until its first character arrives, never present but empty. Its
+// characters are all copied from the input; as long as they form one contiguous stretch of it
+// (the usual case: a label or a length without whitespace or comments inside), the text is just a
+// view of the input and nothing is copied until it is stored in a node. Otherwise it is gathered
+// in a buffer that keeps its capacity between nodes.
+class Pending {
+  public:
+    bool present() const noexcept { return present_; }
 
     void append(const unsigned char *p, std::size_t n) {
-        text.append(reinterpret_cast<const char *>(p), n);
-        present = true;
-    }
-    void push(char c) {
-        text.push_back(c);
-        present = true;
-    }
-    void clear() {
-        text.clear();
-        present = false;
-    }
-    void assign_to(std::optional<std::string> &out) const {
-        if (!present) {
-            out.reset();
-        } else if (out) {
-            out->assign(text);
+        const auto *chars = reinterpret_cast<const char *>(p);
+        if (!present_) {
+            view_ = std::string_view(chars, n);
+            present_ = true;
+        } else if (!buffered_ && chars == view_.data() + view_.size()) {
+            view_ = std::string_view(view_.data(), view_.size() + n);
         } else {
-            out.emplace(text);
+            if (!buffered_) {
+                buffer_.assign(view_);
+                buffered_ = true;
+            }
+            buffer_.append(chars, n);
         }
     }
+    std::string_view text() const noexcept { return buffered_ ? std::string_view(buffer_) : view_; }
+    void clear() noexcept {
+        present_ = false;
+        buffered_ = false;
+        view_ = {};
+        buffer_.clear();
+    }
+    void assign_to(std::optional<std::string> &out) const {
+        if (!present_) {
+            out.reset();
+        } else if (out) {
+            out->assign(text());
+        } else {
+            out.emplace(text());
+        }
+    }
+
+  private:
+    std::string_view view_;
+    std::string buffer_;
+    bool present_ = false;
+    bool buffered_ = false;
 };
 
 enum class Mode : unsigned char { Label, Length, Comment };
@@ -458,7 +481,7 @@ void Reader::reserve_nodes() {
 
 bool Reader::convert_pending_length(double &value) {
     const char *reason = nullptr;
-    if (!convert_length(length_.text, value, reason)) {
+    if (!convert_length(length_.text(), value, reason)) {
         error_.reason = reason;
         return fail(NewickParseErrorKind::BadBranchLength);
     }
@@ -506,11 +529,11 @@ Node *Reader::select_target() {
 }
 
 bool Reader::apply_pending(Node &target) {
-    if (label_.present) {
+    if (label_.present()) {
         label_.assign_to(target.name);
     }
     std::optional<double> length;
-    if (length_.present) {
+    if (length_.present()) {
         double value = 0.0;
         if (!convert_pending_length(value)) {
             return false;
@@ -565,7 +588,7 @@ bool Reader::finish() {
     Node &node = *found.value();
     label_.assign_to(node.name);
     comment_.assign_to(node.comment);
-    if (length_.present) {
+    if (length_.present()) {
         double value = 0.0;
         if (!convert_pending_length(value)) {
             return false;
@@ -623,7 +646,7 @@ bool Reader::scan() {
         if (mode_ == Mode::Label && quoted_) {
             if (b == '"') {
                 quoted_ = false;
-                label_.push('"');
+                label_.append(p + i, 1);
                 ++i;
                 continue;
             }
@@ -687,13 +710,12 @@ bool Reader::scan() {
             break;
         }
 
-        ++i;
         bool ok = true;
         switch (b) {
         case '"':
             quoted_ = !quoted_;
             if (mode_ == Mode::Label) {
-                label_.push('"');
+                label_.append(p + i, 1);
             }
             break;
         case '(':
@@ -722,6 +744,7 @@ bool Reader::scan() {
         if (!ok) {
             return false;
         }
+        ++i;
     }
     return fail(NewickParseErrorKind::MissingSemicolon);
 }

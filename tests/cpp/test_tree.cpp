@@ -124,4 +124,19 @@ TEST(TreeModel, SetChildEdge) {
     EXPECT_EQ(all, expected);
     EXPECT_EQ(node.child_edge(2), std::nullopt);
     EXPECT_EQ(node.child_edge(10), std::nullopt);
+
+    // Copies and moves keep every entry, wherever it is stored.
+    const Node copy = node;
+    Node moved = std::move(node);
+    using Entries = std::vector<std::pair<NodeId, double>>;
+    for (const Node *n : std::vector<const Node *>{&copy, &moved}) {
+        const Entries entries(n->child_edges->begin(), n->child_edges->end());
+        EXPECT_EQ(entries, expected);
+    }
+    Node small;
+    small.set_child_edge(1, 1.0);
+    Node small_moved = std::move(small);
+    EXPECT_EQ(small_moved.child_edge(1), 1.0);
+    small_moved = copy;
+    EXPECT_EQ(small_moved.child_edges->size(), 5u);
 }
