@@ -221,7 +221,7 @@ Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const
         return unexpected(parts.error());
     auto [bitsets, lengths] = canonicalize_partitions(std::move(parts->first),
                                                       std::move(parts->second), n_words, n, rooted);
-    return Snapshot{std::move(bitsets), std::move(lengths), n_words, {}};
+    return Snapshot{std::move(bitsets), std::move(lengths), n_words, {}, std::nullopt};
 }
 
 Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted) {

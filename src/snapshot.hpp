@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,12 +41,15 @@ struct Snapshots {
 // rooted ones repeat the clade of a single-child node, equal entries in ascending node id),
 // `lengths` parallel to them, a missing branch length counting as 0.0.
 // `known` is empty, or parallel to `bitsets` after Interner::resolve_known: an entry's id when
-// the interner already held its bitset (that bitset is then released), NO_ID otherwise.
+// the interner already held its bitset (that bitset is then released), NO_ID otherwise. When
+// every entry was known, resolve_known builds the finished `interned` entry instead and empties
+// the rest.
 struct Snapshot {
     std::vector<Bitset> bitsets;
     std::vector<double> lengths;
     std::size_t n_words = 0;
     std::vector<std::uint32_t> known;
+    std::optional<InternSnap> interned;
 };
 
 inline constexpr std::uint32_t NO_ID = 0xffffffffu;
@@ -120,6 +124,10 @@ class Interner {
 
   private:
     std::uint32_t intern(Bitset &bitset);
+    // The entry of a snapshot whose `known` ids are all set, built in `pairs`.
+    static InternSnap finish(const Snapshot &snapshot,
+                             std::vector<std::pair<std::uint32_t, double>> &pairs,
+                             bool with_lengths);
     void grow();
 
     std::vector<std::uint32_t> index_; // EMPTY_SLOT or an id; size is a power of two

@@ -273,9 +273,11 @@ TEST(Interner, ManyDistinctBitsetsSurviveGrowth) {
 }
 
 TEST(Interner, ResolvingKnownBitsetsFirstChangesNothing) {
+    // The last two trees are made of known clades only and are finished by resolve_known.
     const char *trees[] = {"((A:1,B:2):5,(C:3,D:4):6);", "(((A:1,C:2):3):4,(B:3,D:4):6);",
-                           "((A:1,D:2):5,(C:3,B:4):6);"};
-    Interner plain(3, 1, true), resolved(3, 1, true);
+                           "((A:1,D:2):5,(C:3,B:4):6);", "((B:2,D:4):6,((C:2,A:1):3):4);",
+                           "((D:4,C:3):6,(B:2,A:1):5);"};
+    Interner plain(5, 1, true), resolved(5, 1, true);
     for (const char *t : trees) {
         plain.push(snap_of(parse(t), true));
         Snapshot s = snap_of(parse(t), true);
@@ -283,7 +285,7 @@ TEST(Interner, ResolvingKnownBitsetsFirstChangesNothing) {
         resolved.push(std::move(s));
     }
     EXPECT_EQ(resolved.bips, plain.bips);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(resolved.snaps[i].ids, plain.snaps[i].ids);
         EXPECT_EQ(resolved.snaps[i].lengths, plain.snaps[i].lengths);
     }
