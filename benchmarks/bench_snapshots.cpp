@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include "snapshot.hpp"
@@ -250,6 +251,24 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("peak RSS: %.1f MB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+
+    // The same posterior-like collection confined to one thread, for the parallel speed-up.
+    {
+        items.clear();
+        for (const auto &t : posterior)
+            items.push_back({t, &map});
+        double wall[2] = {0, 0};
+        for (int threads = 1; threads <= 2; ++threads) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                      static_cast<std::size_t>(threads));
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!from_newick_iter_opts(items, false, true))
+                return 1;
+            wall[threads - 1] = seconds_since(t0);
+        }
+        std::printf("posterior-like unrooted: %.0f trees/s on 1 thread, %.0f on 2 (x%.2f)\n",
+                    n_trees / wall[0], n_trees / wall[1], wall[0] / wall[1]);
+    }
 
     // Clade cache: the same walk over the same parsed trees, flat vector against hash map.
     {
