@@ -45,6 +45,14 @@ Node named(std::string name) {
 
 Bitset word(std::uint64_t w) { return Bitset::from_words({w}); }
 
+Snapshot snapshot(std::vector<Bitset> bitsets, std::vector<double> lengths, std::size_t n_words) {
+    Snapshot s;
+    s.bitsets = std::move(bitsets);
+    s.lengths = std::move(lengths);
+    s.n_words = n_words;
+    return s;
+}
+
 } // namespace
 
 TEST(Snapshot, WorkedTrees) {
@@ -113,11 +121,13 @@ TEST(Snapshot, SixtyFiveLeavesSpanTwoWords) {
     ASSERT_EQ(s.bitsets.size(), 65u + 62u);
     for (std::size_t i = 0; i < s.bitsets.size(); ++i) {
         const Bitset &b = s.bitsets[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(s.bitsets[i - 1], b);
+        }
         EXPECT_EQ(b.words()[1] & ~std::uint64_t{1}, 0u);
-        if (b.count() > 1)
+        if (b.count() > 1) {
             EXPECT_FALSE(b.has_leaf0());
+        }
     }
     // Word 0 decides first: {L64} is the smallest bitset. The root's two edges merged into it.
     EXPECT_EQ(s.bitsets[0], Bitset::from_words({0, 1}));
@@ -224,12 +234,12 @@ TEST(Interner, IdsInFirstSeenOrder) {
     EXPECT_EQ(in.bips, bips);
 
     // Ids come out ascending even when a new bitset sorts before a known one.
-    in.push(Snapshot{{word(0xA), word(0x10)}, {1.5, 2.5}, 1});
-    in.push(Snapshot{{word(0x7), word(0x10)}, {3.5, 4.5}, 1});
+    in.push(snapshot({word(0xA), word(0x10)}, {1.5, 2.5}, 1));
+    in.push(snapshot({word(0x7), word(0x10)}, {3.5, 4.5}, 1));
     EXPECT_EQ(in.snaps[4].ids, (std::vector<std::uint32_t>{6, 7}));
     EXPECT_EQ(in.snaps[4].lengths, (std::vector<double>{4.5, 3.5}));
 
-    in.push(Snapshot{{}, {}, 1});
+    in.push(snapshot({}, {}, 1));
     EXPECT_TRUE(in.snaps[5].ids.empty());
 }
 
@@ -253,14 +263,14 @@ TEST(Interner, ManyDistinctBitsetsSurviveGrowth) {
         return Bitset::from_words({i + 1, std::uint64_t{1} << (i % 7)});
     };
     Interner in(2, 2, false);
-    Snapshot s{{}, {}, 2};
+    Snapshot s = snapshot({}, {}, 2);
     for (std::uint64_t i = 0; i < m; ++i) {
         s.bitsets.push_back(make(i));
         s.lengths.push_back(0);
     }
     in.push(std::move(s));
     ASSERT_EQ(in.bips.size(), m);
-    Snapshot again{{}, {}, 2};
+    Snapshot again = snapshot({}, {}, 2);
     for (std::uint64_t i = m; i-- > 0;) {
         again.bitsets.push_back(make(i));
         again.lengths.push_back(0);
