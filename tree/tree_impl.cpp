@@ -542,6 +542,17 @@ bool Reader::apply_pending(Node &target) {
     }
     if (target.parent) {
         target.parent_edge = length;
+        if (length) {
+            // Mirrored now rather than in a pass over all nodes at the end: a node is the target
+            // of at most one ',' / ')' / ';' (a leaf when it is made, a group once after its ')'
+            // while it is `current`), so this is its final length, and the parent is still hot
+            // in the cache.
+            auto parent = tree_.get_node_mut(*target.parent);
+            if (!parent) {
+                return fail_build(parent.error());
+            }
+            parent.value()->set_child_edge(target.id, length);
+        }
     }
     comment_.assign_to(target.comment);
     label_.clear();
@@ -594,17 +605,15 @@ bool Reader::finish() {
             return false;
         }
         node.parent_edge = value;
-    }
-    // Lengths reach the parents' maps only now: a node can be finished more than once (e.g. a
-    // group directly followed by another '('), and only its final length counts.
-    for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
-        const Node &child = tree_.nodes[i];
-        if (child.parent && child.parent_edge) {
-            auto parent = tree_.get_node_mut(*child.parent);
+        // Every other length was mirrored into its parent's map when it was applied. The node
+        // finished here closed the outermost group, so it has no parent and its length (the
+        // root's own) is mirrored nowhere; should it ever have one, it is mirrored like the rest.
+        if (node.parent) {
+            auto parent = tree_.get_node_mut(*node.parent);
             if (!parent) {
                 return fail_build(parent.error());
             }
-            parent.value()->set_child_edge(i, child.parent_edge);
+            parent.value()->set_child_edge(node.id, node.parent_edge);
         }
     }
     return true;
