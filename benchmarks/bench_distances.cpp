@@ -146,8 +146,8 @@ int main(int argc, char **argv) {
         const double t_kernel = best_seconds(3, [&] { check += distance_rf(s, nullptr)[1]; });
         // The share of the call that is not the pair loop: the zero-filled matrix and the mirror.
         const double t_frame = best_seconds(3, [&] {
-            check += fill_symmetric_rows<std::uint32_t>(n, nullptr,
-                                                        [](std::size_t, std::uint32_t *) {})[1];
+            check += fill_symmetric_rows<std::uint32_t>(
+                n, nullptr, [](std::size_t, std::size_t, std::uint32_t *) {})[1];
         });
         const double t_bare = best_seconds(3, [&] {
             bare_popcount(bits, n, w, out);
@@ -200,7 +200,8 @@ int main(int argc, char **argv) {
                                     {"KF  lanes2", true, WeightedPath::lanes2},
                                     {"KF  lanes4", true, WeightedPath::lanes4}};
         const double t_frame = best_seconds(3, [&] {
-            check += fill_symmetric_rows<double>(n, nullptr, [](std::size_t, double *) {})[1];
+            check += fill_symmetric_rows<double>(n, nullptr,
+                                                 [](std::size_t, std::size_t, double *) {})[1];
         });
         std::printf("WRF/KF columns %zu: matrix and mirror %.3f s\n", cols, t_frame);
         for (const Variant &v : variants) {

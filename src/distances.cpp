@@ -110,72 +110,108 @@ using Lanes2 = double __attribute__((vector_size(16)));
 using Lanes4 = double __attribute__((vector_size(32)));
 #endif
 
-// The cross sums of tree row `own` against the `LengthRows::block` trees of one block, one
-// vector lane per tree, each lane summing its columns in ascending order from -0.0.
-template <class V, class Terms>
-[[gnu::always_inline]] inline void cross_block(const double *own, const double *block_values,
-                                               std::size_t s, double *out) {
+// The cross sums of R tree rows `own[r]` against the `LengthRows::block` trees of one block, one
+// vector lane per pair, each lane summing its columns in ascending order from -0.0. Several rows
+// share each load of the block, which is what bounds this loop.
+template <class V, class Terms, std::size_t R>
+[[gnu::always_inline]] inline void cross_block(const double *const *own, const double *block_values,
+                                               std::size_t s, double (*out)[LengthRows::block]) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t vectors = LengthRows::block / lanes;
-    V acc[vectors];
+    V acc[R][vectors];
 #pragma GCC unroll 16
-    for (V &a : acc)
-        a = -V{};
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < vectors; ++v)
+            acc[r][v] = -V{};
     for (std::size_t c = 0; c < s; ++c) {
-        const double x = own[c];
         const double *column = block_values + c * LengthRows::block;
-        if (Terms::takes_other(x)) [[unlikely]] {
+        V a[R];
+        bool other = false;
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+            const double x = own[r][c];
+            other = other || Terms::takes_other(x);
+            double copies[lanes];
+            std::fill_n(copies, lanes, x);
+            std::memcpy(&a[r], copies, sizeof(V));
+        }
+        if (other) [[unlikely]] {
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < vectors; ++v) {
                 V b;
                 std::memcpy(&b, column + v * lanes, sizeof(V));
-                acc[v] = acc[v] + b;
+#pragma GCC unroll 16
+                for (std::size_t r = 0; r < R; ++r)
+                    Terms::add_cross(acc[r][v], a[r], b);
             }
             continue;
         }
-        V a;
-        for (std::size_t l = 0; l < lanes; ++l)
-            a[l] = x;
 #pragma GCC unroll 16
         for (std::size_t v = 0; v < vectors; ++v) {
             V b;
             std::memcpy(&b, column + v * lanes, sizeof(V));
-            Terms::add_cross_ordered(acc[v], a, b);
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < R; ++r)
+                Terms::add_cross_ordered(acc[r][v], a[r], b);
         }
     }
 #pragma GCC unroll 16
-    for (std::size_t v = 0; v < vectors; ++v)
-        std::memcpy(out + v * lanes, &acc[v], sizeof(V));
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < vectors; ++v)
+            std::memcpy(out[r] + v * lanes, &acc[r][v], sizeof(V));
 }
 
-template <class V, class Terms>
-[[gnu::always_inline]] inline void weighted_row_lanes(const LengthRows &rows, const double *totals,
-                                                      std::size_t i, double *out) {
-    // Row i's own values, contiguous; the buffer lives with the worker and only grows.
-    thread_local std::vector<double> own;
-    own.resize(rows.s);
-    for (std::size_t c = 0; c < rows.s; ++c)
-        own[c] = rows.at(i, c);
-    double cross[LengthRows::block];
-    for (std::size_t first = (i + 1) / LengthRows::block * LengthRows::block; first < rows.n;
-         first += LengthRows::block) {
-        cross_block<V, Terms>(own.data(), rows.block_data(first), rows.s, cross);
-        const std::size_t end = std::min(rows.n, first + LengthRows::block);
-        for (std::size_t j = std::max(first, i + 1); j < end; ++j)
-            out[j] = finish_pair<Terms>(totals[i], totals[j], cross[j - first]);
+// Output rows first .. first + R - 1 (out points at row first's start, rows n apart).
+template <class V, class Terms, std::size_t R>
+[[gnu::always_inline]] inline void weighted_rows_lanes(const LengthRows &rows, const double *totals,
+                                                       std::size_t first, double *out) {
+    const std::size_t n = rows.n;
+    // The rows' own values, contiguous; the buffer lives with the worker and only grows.
+    thread_local std::vector<double> own_values;
+    own_values.resize(R * rows.s);
+    const double *own[R];
+    for (std::size_t r = 0; r < R; ++r) {
+        double *dst = own_values.data() + r * rows.s;
+        for (std::size_t c = 0; c < rows.s; ++c)
+            dst[c] = rows.at(first + r, c);
+        own[r] = dst;
+    }
+    double cross[R][LengthRows::block];
+    for (std::size_t start = (first + 1) / LengthRows::block * LengthRows::block; start < n;
+         start += LengthRows::block) {
+        cross_block<V, Terms, R>(own, rows.block_data(start), rows.s, cross);
+        const std::size_t end = std::min(n, start + LengthRows::block);
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t i = first + r;
+            double *row = out + r * n;
+            for (std::size_t j = std::max(start, i + 1); j < end; ++j)
+                row[j] = finish_pair<Terms>(totals[i], totals[j], cross[r][j - start]);
+        }
     }
 }
 
 template <class Terms>
-void weighted_row_lanes2(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
-    weighted_row_lanes<Lanes2, Terms>(rows, totals, i, out);
+void weighted_rows_lanes2(const LengthRows &rows, const double *totals, std::size_t first,
+                          std::size_t count, double *out) {
+    for (std::size_t r = 0; r < count; ++r)
+        weighted_rows_lanes<Lanes2, Terms, 1>(rows, totals, first + r, out + r * rows.n);
 }
 
 #if defined(__x86_64__)
+// Two rows at a time: eight accumulators of four lanes, within the sixteen AVX2 registers.
+constexpr std::size_t lanes4_group = 2;
+
 template <class Terms>
-__attribute__((target("avx2"))) void
-weighted_row_lanes4(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
-    weighted_row_lanes<Lanes4, Terms>(rows, totals, i, out);
+__attribute__((target("avx2"))) void weighted_rows_lanes4(const LengthRows &rows,
+                                                          const double *totals, std::size_t first,
+                                                          std::size_t count, double *out) {
+    if (count == lanes4_group)
+        weighted_rows_lanes<Lanes4, Terms, lanes4_group>(rows, totals, first, out);
+    else
+        for (std::size_t r = 0; r < count; ++r)
+            weighted_rows_lanes<Lanes4, Terms, 1>(rows, totals, first + r, out + r * rows.n);
 }
 #endif
 
@@ -216,14 +252,16 @@ std::vector<double> weighted_distances(const Snapshots &snapshots,
         });
 #if defined(__x86_64__)
     case WeightedPath::lanes4:
-        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
-            weighted_row_lanes4<Terms>(rows, tot, i, out);
-        });
+        return fill_symmetric_rows<double, lanes4_group>(
+            n, progress, [&rows, tot](std::size_t first, std::size_t count, double *out) {
+                weighted_rows_lanes4<Terms>(rows, tot, first, count, out);
+            });
 #endif
     default:
-        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
-            weighted_row_lanes2<Terms>(rows, tot, i, out);
-        });
+        return fill_symmetric_rows<double>(
+            n, progress, [&rows, tot](std::size_t first, std::size_t count, double *out) {
+                weighted_rows_lanes2<Terms>(rows, tot, first, count, out);
+            });
     }
 }
 
@@ -281,7 +319,8 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
     const std::uint64_t *b = bits.data();
     const std::uint32_t *cnt = counts.data();
     return fill_symmetric_rows<std::uint32_t>(
-        n, progress, [=](std::size_t i, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
+        n, progress,
+        [=](std::size_t i, std::size_t, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
 }
 
 bool weighted_path_supported(WeightedPath path) noexcept {
