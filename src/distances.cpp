@@ -200,8 +200,9 @@ void weighted_rows_lanes2(const LengthRows &rows, const double *totals, std::siz
 }
 
 #if defined(__x86_64__)
-// Two rows at a time: eight accumulators of four lanes, within the sixteen AVX2 registers.
-constexpr std::size_t lanes4_group = 2;
+// Three rows per pass: twelve accumulators of four lanes, within the sixteen AVX2 registers;
+// measured faster than two or four on 5,000 trees.
+constexpr std::size_t lanes4_group = 3;
 
 template <class Terms>
 __attribute__((target("avx2"))) void weighted_rows_lanes4(const LengthRows &rows,
