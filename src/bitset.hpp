@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace splitmere {
@@ -16,6 +17,12 @@ class Bitset {
   public:
     Bitset() = default;
     explicit Bitset(std::size_t n_words) : words_(n_words, 0) {}
+    // The caller vouches for the padding invariant of the words it hands over.
+    static Bitset from_words(std::vector<std::uint64_t> words) {
+        Bitset b;
+        b.words_ = std::move(words);
+        return b;
+    }
 
     std::size_t n_words() const noexcept { return words_.size(); }
     const std::vector<std::uint64_t> &words() const noexcept { return words_; }
@@ -25,6 +32,8 @@ class Bitset {
     std::uint64_t count() const noexcept;
     bool has_leaf0() const noexcept { return !words_.empty() && (words_[0] & 1u); }
     Bitset complement_within(std::uint64_t n) const;
+    // The same complement, without allocating: snapshots flip half their clades.
+    void complement_in_place(std::uint64_t n) noexcept;
     std::size_t hash() const noexcept;
     // The first k bytes of the little-endian image of the words (zero past the last word).
     void append_bytes(std::vector<std::uint8_t> &out, std::size_t k) const;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bitset.hpp"
@@ -28,11 +29,88 @@ struct InternSnap {
 };
 
 struct Snapshots {
-    std::vector<InternSnap> snaps;         // one per input tree, input order
-    std::vector<Bitset> bips;              // id -> bitset, first-seen order
-    std::vector<std::string> leaf_names;   // tree 0's named leaves, ascending byte-wise
-    std::size_t n_words = 0;               // words per bitset
-    std::uint64_t n_leaves = 0;            // leaf count of every tree, unnamed leaves included
+    std::vector<InternSnap> snaps;       // one per input tree, input order
+    std::vector<Bitset> bips;            // id -> bitset, first-seen order
+    std::vector<std::string> leaf_names; // tree 0's named leaves, ascending byte-wise
+    std::size_t n_words = 0;             // words per bitset
+    std::uint64_t n_leaves = 0;          // leaf count of every tree, unnamed leaves included
+};
+
+// One tree's kept edges: `bitsets` ascending in Bitset order (strictly for unrooted snapshots;
+// rooted ones repeat the clade of a single-child node, equal entries in ascending node id),
+// `lengths` parallel to them, a missing branch length counting as 0.0.
+struct Snapshot {
+    std::vector<Bitset> bitsets;
+    std::vector<double> lengths;
+    std::size_t n_words = 0;
+};
+
+// Per-thread scratch of from_tree. `clades` is indexed by node id (ids are dense), `state` tells
+// which entries the current walk reached. `leaf_index` and `stack` only keep their capacity
+// between trees. `in_use` guards against two simultaneous snapshots on one thread.
+struct BitsetCache {
+    std::vector<Bitset> clades;
+    std::vector<std::uint8_t> state; // 0 not reached, 1 on the walk's stack, 2 done
+    std::vector<std::uint64_t> leaf_index;
+    std::vector<std::pair<NodeId, std::size_t>> stack;
+    bool in_use = false;
+};
+
+// The snapshot of `tree`: clades when `rooted`, canonical bipartitions otherwise.
+Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted);
+
+// One leaf of a tree; `name` is empty for an unnamed leaf and points into the tree.
+struct LeafEntry {
+    std::string_view name;
+    NodeId id = 0;
+    bool named = false;
+};
+
+// The leaves in leaf-index order: ascending byte-wise by name, equal names in get_leaves order.
+Result<std::vector<LeafEntry>, TreeError> sorted_leaves(const Tree &tree);
+
+// from_tree for a caller that already has the tree's sorted_leaves (the collection needs them
+// for its name checks too, and sorting names is a good part of a snapshot's cost).
+Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const LeafEntry> leaves,
+                                               bool rooted);
+
+// Post-order walk from `node`, leaving the clade of every reached node in `cache` (entries of
+// `cache` must be cleared by the caller). The result points into the cache.
+Result<const Bitset *, TreeError> compute_bitsets(NodeId node, const Tree &tree,
+                                                  std::size_t n_words, BitsetCache &cache);
+
+// Moves every reached clade but the root's out of the cache, in ascending node id, each with the
+// length of the branch above it (0.0 when absent).
+Result<std::pair<std::vector<Bitset>, std::vector<double>>, TreeError>
+collect_partitions(const Tree &tree, NodeId root, BitsetCache &cache);
+
+// Canonical sides, filtering, stable sort and merging of equal bipartitions (unrooted), or the
+// stable sort alone (rooted). `n` is the leaf count.
+std::pair<std::vector<Bitset>, std::vector<double>>
+canonicalize_partitions(std::vector<Bitset> bitsets, std::vector<double> lengths,
+                        std::size_t n_words, std::uint64_t n, bool rooted);
+
+// Dense 32-bit ids for distinct bitsets, in first-seen order. `index` is an open-addressing set
+// of ids that reaches the bitsets through `bips`, so every bitset is stored once.
+class Interner {
+  public:
+    Interner(std::size_t expected_snaps, std::size_t n_words, bool keep_lengths);
+
+    // Interns one snapshot; repeated clades of it become one entry with their lengths summed.
+    void push(Snapshot snapshot);
+
+    std::vector<InternSnap> snaps;
+    std::vector<Bitset> bips;
+    std::size_t n_words = 0;
+    bool keep_lengths = false;
+
+  private:
+    std::uint32_t intern(Bitset &bitset);
+    void grow();
+
+    std::vector<std::uint32_t> index_; // EMPTY_SLOT or an id; size is a power of two
+    std::size_t mask_ = 0;
+    std::vector<std::pair<std::uint32_t, double>> scratch_;
 };
 
 // One input tree: its Newick text and its translate map, both owned by the caller.
@@ -50,5 +128,10 @@ Result<Tree, std::string> parse_and_rename(std::string_view text, const Translat
 // the message that the Python layer raises as ValueError.
 Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
                                                      bool keep_lengths);
+
+// from_newick_iter_opts with at most `batch_limit` trees per parallel batch (at least 1).
+Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem> items,
+                                                        bool rooted, bool keep_lengths,
+                                                        std::size_t batch_limit);
 
 } // namespace splitmere

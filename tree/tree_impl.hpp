@@ -36,16 +36,18 @@ enum class NewickParseErrorKind : std::uint8_t {
     WhitespaceInNumber, // a White_Space character inside a double-quoted branch length
     UnclosedGroup,      // ';' acted on while a '(' is still open
     MissingSemicolon,   // the text ends before a ';' is acted on
-    NoSubtreeParent,    // ')' with no open group
+    NoSubtreeParent,    // ')' with no open group; also ',' or ')' ending a node outside every
+                        // group (e.g. "A,B;"), since such a node has no parent to hang from
     TreeBuild,          // get_node or add_child failed; carries that TreeError
     BadBranchLength,    // a branch length that is not a number; carries the reason
-    // (further members may be added by the reader; each has a comment and a text)
+    NoNodeToFinish,     // ';' acted on while no node is awaiting its label (e.g. "A;" or ";")
+    InvalidUtf8,        // the text holds a byte sequence that is not UTF-8, before the ';'
 };
 
 struct NewickParseError {
     NewickParseErrorKind kind = NewickParseErrorKind::MissingSemicolon;
-    TreeError tree_error{};  // for TreeBuild
-    std::string reason;      // for BadBranchLength; not part of the display text
+    TreeError tree_error{}; // for TreeBuild
+    std::string reason;     // for BadBranchLength; not part of the display text
 };
 
 // The display text of a reader error, e.g. "Missing a closing bracket.".
@@ -65,6 +67,8 @@ class Tree {
     Result<NodeId, TreeError> get_root() const;
     std::vector<NodeId> get_leaves() const;
     Result<NodeId, TreeError> add_child(Node node, NodeId parent, std::optional<double> edge);
+    // The same as add_child(Node{}, parent, std::nullopt), building the node in place.
+    Result<NodeId, TreeError> add_child(NodeId parent);
 };
 
 } // namespace splitmere

@@ -1,0 +1,69 @@
+#include "bitset.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "hash.hpp"
+#include "result.hpp"
+
+namespace splitmere {
+
+void Bitset::set(std::uint64_t leaf) {
+    const std::uint64_t w = leaf / 64;
+    SM_CHECK(w < words_.size());
+    words_[w] |= std::uint64_t{1} << (leaf % 64);
+}
+
+void Bitset::union_with(const Bitset &other) noexcept {
+    const std::size_t n = std::min(words_.size(), other.words_.size());
+    std::uint64_t *dst = words_.data();
+    const std::uint64_t *src = other.words_.data();
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] |= src[i];
+}
+
+std::uint64_t Bitset::count() const noexcept {
+    std::uint64_t c = 0;
+    for (std::uint64_t w : words_)
+        c += static_cast<std::uint64_t>(std::popcount(w));
+    return c;
+}
+
+Bitset Bitset::complement_within(std::uint64_t n) const {
+    Bitset out = *this;
+    out.complement_in_place(n);
+    return out;
+}
+
+void Bitset::complement_in_place(std::uint64_t n) noexcept {
+    for (std::uint64_t &w : words_)
+        w = ~w;
+    const std::uint64_t r = n % 64;
+    if (r != 0 && !words_.empty())
+        words_.back() &= (std::uint64_t{1} << r) - 1;
+}
+
+std::size_t Bitset::hash() const noexcept {
+    return static_cast<std::size_t>(hash_words(words_.data(), words_.size()));
+}
+
+void Bitset::append_bytes(std::vector<std::uint8_t> &out, std::size_t k) const {
+    out.reserve(out.size() + k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t w = j / 8;
+        const std::uint64_t word = w < words_.size() ? words_[w] : 0;
+        out.push_back(static_cast<std::uint8_t>(word >> (8 * (j % 8))));
+    }
+}
+
+std::strong_ordering operator<=>(const Bitset &a, const Bitset &b) noexcept {
+    const std::size_t n = std::min(a.words_.size(), b.words_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a.words_[i] != b.words_[i])
+            return a.words_[i] < b.words_[i] ? std::strong_ordering::less
+                                             : std::strong_ordering::greater;
+    }
+    return a.words_.size() <=> b.words_.size();
+}
+
+} // namespace splitmere

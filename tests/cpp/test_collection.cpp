@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "snapshot.hpp"
+
+using namespace splitmere;
+
+namespace {
+
+const TranslateMap NO_MAP;
+
+std::vector<TreeItem> items_of(const std::vector<std::string> &texts,
+                               const TranslateMap &map = NO_MAP) {
+    std::vector<TreeItem> items;
+    for (const auto &t : texts)
+        items.push_back({t, &map});
+    return items;
+}
+
+std::string error_of(const Result<Snapshots, std::string> &r) {
+    return r.has_value() ? std::string("<no error>") : r.error();
+}
+
+// A random binary tree over `n` leaves named t0 .. t{n-1}, with lengths; joining random pairs
+// gives varied topologies, and shuffling the names varies the text order.
+std::string random_tree(std::mt19937_64 &rng, int n) {
+    std::vector<std::string> parts;
+    for (int i = 0; i < n; ++i)
+        parts.push_back("t" + std::to_string(i));
+    std::shuffle(parts.begin(), parts.end(), rng);
+    std::uniform_real_distribution<double> len(0.01, 2.0);
+    for (auto &p : parts)
+        p += ":" + std::to_string(len(rng));
+    while (parts.size() > 2) {
+        std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+        std::size_t a = pick(rng), b = pick(rng);
+        while (b == a)
+            b = pick(rng);
+        std::string joined = "(" + parts[a] + "," + parts[b] + "):" + std::to_string(len(rng));
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(std::max(a, b)));
+        parts[std::min(a, b)] = joined;
+    }
+    return "(" + parts[0] + "," + parts[1] + ");";
+}
+
+void expect_same(const Snapshots &a, const Snapshots &b) {
+    ASSERT_EQ(a.snaps.size(), b.snaps.size());
+    for (std::size_t i = 0; i < a.snaps.size(); ++i) {
+        ASSERT_EQ(a.snaps[i].ids, b.snaps[i].ids) << i;
+        ASSERT_EQ(a.snaps[i].lengths, b.snaps[i].lengths) << i;
+    }
+    EXPECT_EQ(a.bips, b.bips);
+    EXPECT_EQ(a.leaf_names, b.leaf_names);
+    EXPECT_EQ(a.n_words, b.n_words);
+    EXPECT_EQ(a.n_leaves, b.n_leaves);
+}
+
+} // namespace
+
+TEST(Collection, InternsTreesInInputOrder) {
+    const std::vector<std::string> texts = {
+        "((A:1,B:2):5,(C:3,D:4):6);", "((A:1,C:2):5,(B:3,D:4):6);", "((D:4,C:3):6,(B:2,A:1):5);"};
+    auto r = from_newick_iter_opts(items_of(texts), false, true);
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(r->leaf_names, (std::vector<std::string>{"A", "B", "C", "D"}));
+    EXPECT_EQ(r->n_words, 1u);
+    EXPECT_EQ(r->n_leaves, 4u);
+    ASSERT_EQ(r->snaps.size(), 3u);
+    EXPECT_EQ(r->snaps[0].ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(r->snaps[0].lengths, (std::vector<double>{1, 2, 3, 4, 11}));
+    EXPECT_EQ(r->snaps[1].ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 5}));
+    EXPECT_EQ(r->snaps[2].ids, r->snaps[0].ids);
+    EXPECT_EQ(r->snaps[2].lengths, r->snaps[0].lengths);
+    EXPECT_EQ(r->bips.size(), 6u);
+    EXPECT_EQ(r->bips[5], Bitset::from_words({0xA}));
+
+    auto rooted = from_newick_iter_opts(items_of(texts), true, false);
+    ASSERT_TRUE(rooted.has_value()) << error_of(rooted);
+    EXPECT_EQ(rooted->snaps[0].ids, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+    for (const auto &s : rooted->snaps)
+        EXPECT_TRUE(s.lengths.empty());
+}
+
+TEST(Collection, EmptyAndSingleInputs) {
+    auto none = from_newick_iter_opts({}, false, true);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->snaps.empty());
+    EXPECT_TRUE(none->bips.empty());
+    EXPECT_TRUE(none->leaf_names.empty());
+    EXPECT_EQ(none->n_words, 0u);
+
+    const std::vector<std::string> one = {"(A,B,C);"};
+    auto single = from_newick_iter_opts(items_of(one), false, true);
+    ASSERT_TRUE(single.has_value());
+    ASSERT_EQ(single->snaps.size(), 1u);
+    EXPECT_EQ(single->snaps[0].ids, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST(Collection, TranslateMapAndUnnamedLeaves) {
+    // Keys to names, BEAST annotations stripped; taxon 4 is missing from the map and stays
+    // unnamed in every tree, so it is leaf 0 and leaf i + 1 is leaf_names[i].
+    TranslateMap map = {{"1", "Zeta"}, {"2", "Alpha"}, {"3", "Mu"}};
+    const std::vector<std::string> texts = {
+        "[&R] ((1[&rate=0.5]:1,2:2):3,(3:4,4:5):6);",
+        "[&R] ((4[&rate=0.1]:1,2:2):3,(3:4,1:5):6);",
+    };
+    auto r = from_newick_iter_opts(items_of(texts, map), true, true);
+    ASSERT_TRUE(r.has_value()) << error_of(r);
+    EXPECT_EQ(r->leaf_names, (std::vector<std::string>{"Alpha", "Mu", "Zeta"}));
+    EXPECT_EQ(r->n_leaves, 4u);
+    // Tree 0's clade {Zeta, Alpha} is leaves {3, 1}; tree 1's {unnamed, Alpha} is {0, 1}.
+    const auto has = [&](std::size_t tree, std::uint64_t w) {
+        for (std::uint32_t id : r->snaps[tree].ids)
+            if (r->bips[id] == Bitset::from_words({w}))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(0, 0xA));
+    EXPECT_TRUE(has(0, 0x5));
+    EXPECT_TRUE(has(1, 0x3));
+    EXPECT_TRUE(has(1, 0xC));
+}
+
+TEST(Collection, BatchSizesDoNotChangeResults) {
+    std::mt19937_64 rng(20261215);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5000; ++i)
+        texts.push_back(random_tree(rng, 10));
+    const auto items = items_of(texts);
+    for (bool rooted : {false, true}) {
+        auto full = from_newick_iter_opts(items, rooted, true);
+        ASSERT_TRUE(full.has_value()) << error_of(full);
+        auto single = from_newick_iter_batched(items, rooted, true, 1);
+        ASSERT_TRUE(single.has_value()) << error_of(single);
+        expect_same(*full, *single);
+        // And the parallel run itself is reproducible.
+        auto again = from_newick_iter_opts(items, rooted, true);
+        ASSERT_TRUE(again.has_value());
+        expect_same(*full, *again);
+
+        // Ids ascending, each below bips.size(), bips distinct.
+        for (const auto &s : full->snaps) {
+            EXPECT_TRUE(std::adjacent_find(s.ids.begin(), s.ids.end(), std::greater_equal<>()) ==
+                        s.ids.end());
+            EXPECT_LT(s.ids.back(), full->bips.size());
+        }
+        auto sorted = full->bips;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    }
+}
+
+TEST(Collection, FailureMessages) {
+    const std::string good = "((A,B),(C,D));";
+    const std::string bad_parse = "((A,B),(C,D);";
+    const std::string dup = "((A,A),(B,C));";
+    const std::string extra = "((A,B),(C,(D,E)));";
+    const std::string missing = "((A,B),C);";
+    const std::string unnamed = "((A,B),(C,(D,)));";
+    const std::string set_msg =
+        " has a different leaf set than tree 0. All trees must share the same taxa.";
+    const std::string dup_msg = "Trees have duplicate leaf names. All leaf names must be unique.";
+    struct Case {
+        std::vector<std::string> texts;
+        std::size_t batch_limit;
+        std::string expected; // a prefix for parse failures, else the whole message
+        bool prefix;
+    };
+    const Case cases[] = {
+        // Tree 0 is checked before any other tree is read.
+        {{bad_parse, bad_parse, extra}, 4096, "Failed to parse newick at index 0: ", true},
+        {{dup, bad_parse}, 4096, dup_msg, false},
+        {{good, good, good, extra}, 4096, "Tree 3" + set_msg, false},
+        {{good, good, missing}, 4096, "Tree 2" + set_msg, false},
+        // Every tree is checked for repeated names, and for its count of unnamed leaves.
+        {{good, dup}, 4096, dup_msg, false},
+        {{good, unnamed}, 4096, "Tree 1" + set_msg, false},
+        // Within one tree: parse, then repeated names, then the leaf set.
+        {{good, "((A,A),(B,C,D,E));"}, 4096, dup_msg, false},
+        {{good, "((A,A),(B,C,D,E);"}, 4096, "Failed to parse newick at index 1: ", true},
+        // An earlier batch wins over any later tree.
+        {{good, good, extra, bad_parse, dup}, 2, "Tree 2" + set_msg, false},
+        {{good, bad_parse, extra}, 1, "Failed to parse newick at index 1: ", true},
+    };
+    for (const Case &c : cases) {
+        auto r = from_newick_iter_batched(items_of(c.texts), false, false, c.batch_limit);
+        ASSERT_FALSE(r.has_value()) << c.expected;
+        if (c.prefix)
+            EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.expected);
+    }
+}
+
+TEST(Collection, SeveralFailuresInOneBatchGiveOneOfTheirMessages) {
+    std::vector<std::string> texts(3000, "((A,B),(C,D));");
+    for (std::size_t i : {700u, 1500u, 2999u})
+        texts[i] = "((A,B),(C,E));";
+    auto r = from_newick_iter_opts(items_of(texts), true, true);
+    ASSERT_FALSE(r.has_value());
+    const std::string suffix =
+        " has a different leaf set than tree 0. All trees must share the same taxa.";
+    EXPECT_TRUE(r.error() == "Tree 700" + suffix || r.error() == "Tree 1500" + suffix ||
+                r.error() == "Tree 2999" + suffix)
+        << r.error();
+}
