@@ -59,13 +59,15 @@ template <class T> void expect_symmetric_zero_diagonal(const std::vector<T> &m, 
     ASSERT_EQ(m.size(), n * n);
     for (std::size_t i = 0; i < n; ++i) {
         EXPECT_EQ(m[i * n + i], T{0});
-        if constexpr (std::is_floating_point_v<T>)
+        if constexpr (std::is_floating_point_v<T>) {
             EXPECT_FALSE(std::signbit(m[i * n + i]));
+        }
         for (std::size_t j = i + 1; j < n; ++j) {
             ASSERT_EQ(std::memcmp(&m[i * n + j], &m[j * n + i], sizeof(T)), 0)
                 << "(" << i << ", " << j << ")";
-            if constexpr (std::is_floating_point_v<T>)
+            if constexpr (std::is_floating_point_v<T>) {
                 EXPECT_FALSE(std::signbit(m[i * n + j]) || std::isnan(m[i * n + j]));
+            }
         }
     }
 }
