@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -143,8 +144,7 @@ int main(int argc, char **argv) {
                                                            << ((id - universal) % 64);
         std::vector<std::uint32_t> out(n * n);
         std::uint64_t check = 0;
-        const double t_kernel = best_seconds(3, [&] { check += distance_rf(s, nullptr)[1]; });
-        // The share of the call that is not the pair loop: the zero-filled matrix and the mirror.
+        // The share of a call that is not the pair loop: the zero-filled matrix and the mirror.
         const double t_frame = best_seconds(3, [&] {
             check += fill_symmetric_rows<std::uint32_t>(
                 n, nullptr, [](std::size_t, std::size_t, std::uint32_t *) {})[1];
@@ -153,14 +153,22 @@ int main(int argc, char **argv) {
             bare_popcount(bits, n, w, out);
             check += out[1];
         });
-        const double t_loop = t_kernel - t_frame;
         const double pw = pairs * static_cast<double>(w);
-        std::printf("RF  words/row %zu: call %.3f s (matrix and mirror %.3f s)\n", w, t_kernel,
-                    t_frame);
-        std::printf("RF  pair loop  %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | bare AND+popcount "
-                    "%.3f s  %6.3f ns/pair  %6.3f ns/pair-word | ratio %.2f  (%llu)\n",
-                    t_loop, t_loop * 1e9 / pairs, t_loop * 1e9 / pw, t_bare, t_bare * 1e9 / pairs,
-                    t_bare * 1e9 / pw, t_loop / t_bare, static_cast<unsigned long long>(check));
+        std::printf("RF  words/row %zu: matrix and mirror %.3f s\n", w, t_frame);
+        const std::pair<const char *, RfPath> paths[] = {{"scalar", RfPath::scalar},
+                                                         {"wide  ", RfPath::wide}};
+        for (const auto &[name, path] : paths) {
+            if (!rf_path_supported(path))
+                continue;
+            const double t = best_seconds(3, [&] { check += distance_rf(s, nullptr, path)[1]; });
+            const double t_loop = t - t_frame;
+            std::printf(
+                "RF  %s call %.3f s, pair loop %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | "
+                "bare AND+popcount %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | ratio %.2f\n",
+                name, t, t_loop, t_loop * 1e9 / pairs, t_loop * 1e9 / pw, t_bare,
+                t_bare * 1e9 / pairs, t_bare * 1e9 / pw, t_loop / t_bare);
+        }
+        std::printf("(checksum %llu)\n", static_cast<unsigned long long>(check));
     }
 
     // WRF / KF: each path's whole call against a reordering multiply-add over the same columns.

@@ -4,11 +4,19 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace splitmere {
 
 namespace {
 
 constexpr std::uint32_t no_index = 0xFFFFFFFFu;
+
+// Rows at least this many words long take the AVX-512 pair loop when the processor has it;
+// shorter rows are as fast with the scalar popcount (measured on 5,000 trees).
+constexpr std::size_t rf_wide_from_words = 1;
 
 // ---- Robinson-Foulds -------------------------------------------------------------------------
 
@@ -55,6 +63,41 @@ RfRowFn rf_row_for(std::size_t w) {
         return rf_row<0>;
     }
 }
+
+#if defined(__x86_64__)
+// Eight words per AND and popcount instruction, the row's tail through a masked load. The sum is
+// of integers, so the words may be counted in any grouping.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void
+rf_row_avx512(const std::uint64_t *bits, std::size_t w, const std::uint32_t *counts, std::size_t n,
+              std::size_t i, std::uint32_t *out) {
+    const std::uint64_t *own = bits + i * w;
+    const std::uint32_t own_count = counts[i];
+    const std::size_t full = w / 8 * 8;
+    const auto tail = static_cast<__mmask8>((1u << (w - full)) - 1u);
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const std::uint64_t *other = bits + j * w;
+        __m512i acc = _mm512_setzero_si512();
+        for (std::size_t k = 0; k < full; k += 8) {
+            const __m512i both =
+                _mm512_and_si512(_mm512_loadu_si512(own + k), _mm512_loadu_si512(other + k));
+            acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(both));
+        }
+        if (tail != 0) {
+            const __m512i both = _mm512_and_si512(_mm512_maskz_loadu_epi64(tail, own + full),
+                                                  _mm512_maskz_loadu_epi64(tail, other + full));
+            acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(both));
+        }
+        // Through memory: GCC 12's reduction intrinsic trips -Wmaybe-uninitialized.
+        alignas(64) std::uint64_t lanes[8];
+        _mm512_store_si512(lanes, acc);
+        std::uint64_t sum = 0;
+        for (const std::uint64_t lane : lanes)
+            sum += lane;
+        const auto common = static_cast<std::uint32_t>(sum);
+        out[j] = own_count + counts[j] - 2u * common;
+    }
+}
+#endif
 
 // ---- Weighted metrics ------------------------------------------------------------------------
 
@@ -284,7 +327,8 @@ std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees) 
 }
 
 std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
-                                       std::atomic<std::uint64_t> *progress) {
+                                       std::atomic<std::uint64_t> *progress, RfPath path) {
+    SM_CHECK(rf_path_supported(path));
     const std::vector<InternSnap> &snaps = snapshots.snaps;
     const std::size_t n = snaps.size();
     if (n == 0)
@@ -316,12 +360,32 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
             counts[t] += compact[id] != no_index ? 1u : 0u;
     compact = {};
 
-    const RfRowFn row = rf_row_for(w);
+    RfRowFn row = rf_row_for(w);
+#if defined(__x86_64__)
+    if (path == RfPath::wide ||
+        (path == RfPath::automatic && w >= rf_wide_from_words && rf_path_supported(RfPath::wide)))
+        row = rf_row_avx512;
+#endif
     const std::uint64_t *b = bits.data();
     const std::uint32_t *cnt = counts.data();
     return fill_symmetric_rows<std::uint32_t>(
         n, progress,
         [=](std::size_t i, std::size_t, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
+}
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress) {
+    return distance_rf(snapshots, progress, RfPath::automatic);
+}
+
+bool rf_path_supported(RfPath path) noexcept {
+    if (path != RfPath::wide)
+        return true;
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#else
+    return false;
+#endif
 }
 
 bool weighted_path_supported(WeightedPath path) noexcept {

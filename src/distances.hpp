@@ -34,6 +34,20 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
 std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
 
+// How the RF pair loop runs: `automatic` takes the AVX-512 popcount where the processor has it
+// and it pays; the others exist so that the paths can be compared with each other.
+enum class RfPath {
+    automatic, // fastest supported
+    scalar,    // hardware popcount, one word at a time
+    wide,      // AVX-512 popcount, eight words at a time (only when the processor has it)
+};
+
+// Whether `path` can run on this processor.
+bool rf_path_supported(RfPath path) noexcept;
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, RfPath path);
+
 // How the weighted pair loop runs. `automatic` takes the widest path the processor supports;
 // the others exist so that the paths can be compared with each other.
 enum class WeightedPath {

@@ -314,23 +314,30 @@ TEST(DistanceRf, IdenticalAndUniversalIdsGiveZero) {
 
 TEST(DistanceRf, RandomIdSetsAcrossWordBoundaries) {
     std::mt19937_64 rng(11);
-    // 63/64/65 non-universal ids straddle the first word boundary; 700 takes the generic width.
-    for (std::uint32_t universe : {5u, 63u, 64u, 65u, 130u, 700u}) {
+    // 63/64/65 non-universal ids straddle the first word boundary; the longer rows take the
+    // generic width and, in the wide path, whole eight-word steps and a masked tail.
+    for (std::uint32_t universe : {5u, 63u, 64u, 65u, 130u, 520u, 700u}) {
         const std::size_t n = 9;
         std::vector<InternSnap> snaps(n);
         for (InternSnap &s : snaps)
             for (std::uint32_t id = 0; id < universe; ++id)
                 if (rng() % 3 != 0)
                     s.ids.push_back(id);
-        const std::vector<std::uint32_t> m = distance_rf(collection(snaps), nullptr);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                std::vector<std::uint32_t> diff;
-                std::set_symmetric_difference(snaps[i].ids.begin(), snaps[i].ids.end(),
-                                              snaps[j].ids.begin(), snaps[j].ids.end(),
-                                              std::back_inserter(diff));
-                ASSERT_EQ(m[i * n + j], diff.size()) << universe << " (" << i << ", " << j << ")";
-            }
+        const Snapshots s = collection(snaps);
+        for (RfPath path : {RfPath::automatic, RfPath::scalar, RfPath::wide}) {
+            if (!rf_path_supported(path))
+                continue;
+            const std::vector<std::uint32_t> m = distance_rf(s, nullptr, path);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    std::vector<std::uint32_t> diff;
+                    std::set_symmetric_difference(snaps[i].ids.begin(), snaps[i].ids.end(),
+                                                  snaps[j].ids.begin(), snaps[j].ids.end(),
+                                                  std::back_inserter(diff));
+                    ASSERT_EQ(m[i * n + j], diff.size()) << universe << " (" << i << ", " << j
+                                                         << ") path " << static_cast<int>(path);
+                }
+        }
     }
 }
 
