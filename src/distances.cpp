@@ -14,9 +14,10 @@ namespace {
 
 constexpr std::uint32_t no_index = 0xFFFFFFFFu;
 
-// Rows at least this many words long take the AVX-512 pair loop when the processor has it;
-// shorter rows are as fast with the scalar popcount (measured on 5,000 trees).
-constexpr std::size_t rf_wide_from_words = 1;
+// Rows at least this many words long take the AVX-512 pair loop when the processor has it.
+// Measured on 5,000 trees: one word is faster with the scalar popcount, four are even, and
+// from five on the wide loop leads, by about 1.5x to 2x from eight words up.
+constexpr std::size_t rf_wide_from_words = 5;
 
 // ---- Robinson-Foulds -------------------------------------------------------------------------
 
