@@ -4,7 +4,7 @@
 // annotation on every node and a branch length on every edge, so that about half of the text is
 // annotations; keys are translated to taxon names. Prints MB/s of input text on one core.
 //
-// Usage: bench_parse [trees] [taxa] [repeats]
+// Usage: bench_parse [trees] [taxa] [repeats] [decimals of the branch lengths]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@ using namespace splitmere;
 namespace {
 
 // A random rooted binary tree over leaves 1..taxa, written without recursion.
-std::string make_tree(std::mt19937_64 &rng, int taxa) {
+std::string make_tree(std::mt19937_64 &rng, int taxa, int decimals) {
     // Leaves are 1..taxa; internal node -(k + 1) has the two children internal[k]. Joining two
     // random members of the pool until one is left gives a random topology.
     std::vector<int> pool;
@@ -52,7 +52,7 @@ std::string make_tree(std::mt19937_64 &rng, int taxa) {
         std::snprintf(buf, sizeof buf, "[&rate=%.4f]", rate(rng));
         out += buf;
         if (with_length) {
-            std::snprintf(buf, sizeof buf, ":%.6f", length(rng));
+            std::snprintf(buf, sizeof buf, ":%.*f", decimals, length(rng));
             out += buf;
         }
     };
@@ -99,14 +99,15 @@ double thread_cpu_seconds() {
 int main(int argc, char **argv) {
     const int trees = argc > 1 ? std::atoi(argv[1]) : 400;
     const int taxa = argc > 2 ? std::atoi(argv[2]) : 500;
-    const int repeats = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int decimals = argc > 4 ? std::atoi(argv[4]) : 6; // of each branch length
 
     std::mt19937_64 rng(20261215);
     std::vector<std::string> texts;
     std::size_t bytes = 0;
     std::size_t annotation_bytes = 0;
     for (int t = 0; t < trees; ++t) {
-        texts.push_back(make_tree(rng, taxa));
+        texts.push_back(make_tree(rng, taxa, decimals));
         bytes += texts.back().size();
         annotation_bytes += texts.back().size() - strip_beast_annotations(texts.back()).size();
     }

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include "snapshot.hpp"
@@ -220,6 +221,17 @@ int main(int argc, char **argv) {
         for (const auto &t : *set)
             items.push_back({t, &map});
         std::printf("%s trees:\n", set == &posterior ? "posterior-like" : "independent random");
+        {
+            // The collection's batch sizing, from tree 0 as it does it.
+            auto tree0 = parse_and_rename(items[0].text, map, 0).value();
+            const Snapshot s0 = from_tree(tree0, false).value();
+            const std::uint64_t e = s0.bitsets.size() * s0.n_words * 8;
+            const std::uint64_t batch = std::min<std::uint64_t>(
+                {(std::uint64_t{1} << 28) / e, 4096, static_cast<std::uint64_t>(n_trees - 1)});
+            std::printf("  batches of %llu trees, about %.1f MiB of bitset words each\n",
+                        static_cast<unsigned long long>(batch),
+                        static_cast<double>(batch * e) / (1024.0 * 1024.0));
+        }
         for (bool rooted : {false, true}) {
             for (bool keep : {false, true}) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -231,13 +243,32 @@ int main(int argc, char **argv) {
                     std::printf("failed: %s\n", r.error().c_str());
                     return 1;
                 }
-                std::printf("  %-8s lengths=%d: %6.0f trees/s  (%.3f s, cpu/wall %.2f, %zu bips)\n",
-                            rooted ? "rooted" : "unrooted", keep, n_trees / wall, wall, cpu / wall,
-                            r->bips.size());
+                std::printf("  %-8s lengths=%d: %6.0f trees/s  (%.3f s, cpu %.0f us/tree, cpu/wall "
+                            "%.2f, %zu bips)\n",
+                            rooted ? "rooted" : "unrooted", keep, n_trees / wall, wall,
+                            cpu * 1e6 / n_trees, cpu / wall, r->bips.size());
             }
         }
     }
     std::printf("peak RSS: %.1f MB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+
+    // The same posterior-like collection confined to one thread, for the parallel speed-up.
+    {
+        items.clear();
+        for (const auto &t : posterior)
+            items.push_back({t, &map});
+        double wall[2] = {0, 0};
+        for (int threads = 1; threads <= 2; ++threads) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                      static_cast<std::size_t>(threads));
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!from_newick_iter_opts(items, false, true))
+                return 1;
+            wall[threads - 1] = seconds_since(t0);
+        }
+        std::printf("posterior-like unrooted: %.0f trees/s on 1 thread, %.0f on 2 (x%.2f)\n",
+                    n_trees / wall[0], n_trees / wall[1], wall[0] / wall[1]);
+    }
 
     // Clade cache: the same walk over the same parsed trees, flat vector against hash map.
     {

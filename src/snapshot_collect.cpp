@@ -58,7 +58,7 @@ struct Reference {
 
 // Parse, repeated names, leaf set, snapshot: the order in which one tree's failures win.
 Result<Snapshot, std::string> snapshot_item(const TreeItem &item, std::uint64_t index,
-                                            const Reference &ref) {
+                                            const Reference &ref, const Interner &interner) {
     static const TranslateMap EMPTY_MAP;
     auto tree = parse_and_rename(item.text, item.map ? *item.map : EMPTY_MAP, index);
     if (!tree)
@@ -75,6 +75,8 @@ Result<Snapshot, std::string> snapshot_item(const TreeItem &item, std::uint64_t 
     auto snap = from_sorted_leaves(*tree, *leaves, ref.rooted);
     if (!snap)
         return unexpected(snapshot_failure(index, snap.error()));
+    // The interner is only read during a batch; what it already holds is freed here, in parallel.
+    interner.resolve_known(*snap);
     return std::move(snap).value();
 }
 
@@ -144,7 +146,7 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
                 for (std::size_t k = r.begin(); k != r.end(); ++k) {
                     if (ctx.is_group_execution_cancelled())
                         return;
-                    auto snap = snapshot_item(items[base + k], base + k, ref);
+                    auto snap = snapshot_item(items[base + k], base + k, ref, interner);
                     if (snap) {
                         batch[k] = std::move(snap).value();
                         continue;

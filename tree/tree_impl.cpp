@@ -25,9 +25,13 @@
 #include <cstddef>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace splitmere {
+
+// Growing the arena moves nodes; a throwing move would make std::vector copy them instead.
+static_assert(std::is_nothrow_move_constructible_v<Node>);
 
 std::string tree_error_text(const TreeError &e) {
     switch (e.kind) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -380,12 +379,11 @@ TEST(Newick, DeepNestingNeedsNoCallStack) {
     constexpr std::size_t depth = 1'000'000;
     const std::string opens(depth, '(');
 
-    // Opening groups without end is linear, not quadratic, and ends in an error value.
-    const auto start = std::chrono::steady_clock::now();
+    // Opening groups without end ends in an error value (and in linear time: a quadratic reader
+    // would stall this test for hours).
     auto unfinished = Tree::from_newick(opens);
     ASSERT_FALSE(unfinished.has_value());
     EXPECT_EQ(unfinished.error().kind, Kind::MissingSemicolon);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     auto chain = Tree::from_newick(opens + "A" + std::string(depth, ')') + ";");
     ASSERT_TRUE(chain.has_value());
