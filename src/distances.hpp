@@ -7,8 +7,10 @@
 //
 // Every weighted sum is formed in one fixed order, one rounded addition at a time, starting from
 // -0.0; the vectorised pair loops run several pairs side by side, each lane keeping its own sum in
-// that order, so every path gives bit-identical matrices. Inputs must hold strictly ascending ids
-// in each tree; a repeated id is a broken invariant (InternalError).
+// that order, so every path gives bit-identical matrices. In WRF a length found in one tree only
+// counts by its absolute value (trees with negative branch lengths exist); lengths of shared ids
+// enter as they are, where a + b - 2 min(a, b) = |a - b| holds for either sign. Inputs must hold
+// strictly ascending ids in each tree; a repeated id is a broken invariant (InternalError).
 #pragma once
 
 #include <algorithm>
