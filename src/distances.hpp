@@ -7,8 +7,10 @@
 //
 // Every weighted sum is formed in one fixed order, one rounded addition at a time, starting from
 // -0.0; the vectorised pair loops run several pairs side by side, each lane keeping its own sum in
-// that order, so every path gives bit-identical matrices. Inputs must hold strictly ascending ids
-// in each tree; a repeated id is a broken invariant (InternalError).
+// that order, so every path gives bit-identical matrices. In WRF a length found in one tree only
+// counts by its absolute value (trees with negative branch lengths exist); lengths of shared ids
+// enter as they are, where a + b - 2 min(a, b) = |a - b| holds for either sign. Inputs must hold
+// strictly ascending ids in each tree; a repeated id is a broken invariant (InternalError).
 #pragma once
 
 #include <algorithm>
@@ -33,6 +35,20 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
                                        std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
+
+// How the RF pair loop runs: `automatic` takes the AVX-512 popcount where the processor has it
+// and it pays; the others exist so that the paths can be compared with each other.
+enum class RfPath {
+    automatic, // fastest supported
+    scalar,    // hardware popcount, one word at a time
+    wide,      // AVX-512 popcount, eight words at a time (only when the processor has it)
+};
+
+// Whether `path` can run on this processor.
+bool rf_path_supported(RfPath path) noexcept;
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, RfPath path);
 
 // How the weighted pair loop runs. `automatic` takes the widest path the processor supports;
 // the others exist so that the paths can be compared with each other.
@@ -87,13 +103,17 @@ template <class T> void mirror_upper_triangle(std::vector<T> &m, std::size_t n) 
     }
 }
 
-// The parallel symmetric fill with a whole row per call: `row(i, out)` writes out[j] for
-// j = i + 1 .. n - 1, where out points at the start of row i, and touches nothing else. The
-// matrix comes zero-filled, so the diagonal needs no writes; the lower triangle is mirrored on
-// the calling thread after the loop has joined.
-template <class T, class RowFn>
+// The parallel symmetric fill, handing whole rows to the pool: `rows(first, count, out)` writes,
+// for each of the count <= Group consecutive rows i = first .. first + count - 1, the elements
+// out[(i - first) * n + j] for j = i + 1 .. n - 1 (out points at the start of row first), and
+// touches nothing else. Group > 1 lets a kernel read the other trees once for several rows;
+// count is below Group only at the end of a range of rows. The matrix comes zero-filled, so the
+// diagonal needs no writes; the lower triangle is mirrored on the calling thread after the loop
+// has joined. Each finished row adds n - i - 1 to `progress`.
+template <class T, std::size_t Group = 1, class RowsFn>
 std::vector<T> fill_symmetric_rows(std::size_t n, std::atomic<std::uint64_t> *progress,
-                                   RowFn &&row) {
+                                   RowsFn &&rows) {
+    static_assert(Group >= 1);
     std::vector<T> m = zeroed_matrix<T>(n, n);
     if (n == 0)
         return m;
@@ -103,10 +123,12 @@ std::vector<T> fill_symmetric_rows(std::size_t n, std::atomic<std::uint64_t> *pr
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n),
         [&](const tbb::blocked_range<std::size_t> &range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                row(i, data + i * n);
+            for (std::size_t first = range.begin(); first < range.end(); first += Group) {
+                const std::size_t count = std::min(Group, range.end() - first);
+                rows(first, count, data + first * n);
                 if (progress != nullptr)
-                    progress->fetch_add(n - (i + 1), std::memory_order_relaxed);
+                    for (std::size_t i = first; i < first + count; ++i)
+                        progress->fetch_add(n - (i + 1), std::memory_order_relaxed);
             }
         },
         context);
@@ -118,7 +140,7 @@ std::vector<T> fill_symmetric_rows(std::size_t n, std::atomic<std::uint64_t> *pr
 template <class PairFn>
 auto fill_symmetric(std::size_t n, std::atomic<std::uint64_t> *progress, PairFn &&pair) {
     using T = std::decay_t<std::invoke_result_t<PairFn &, std::size_t, std::size_t>>;
-    return fill_symmetric_rows<T>(n, progress, [&pair, n](std::size_t i, T *out) {
+    return fill_symmetric_rows<T>(n, progress, [&pair, n](std::size_t i, std::size_t, T *out) {
         for (std::size_t j = i + 1; j < n; ++j)
             out[j] = pair(i, j);
     });

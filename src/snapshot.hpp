@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,15 +40,24 @@ struct Snapshots {
 // One tree's kept edges: `bitsets` ascending in Bitset order (strictly for unrooted snapshots;
 // rooted ones repeat the clade of a single-child node, equal entries in ascending node id),
 // `lengths` parallel to them, a missing branch length counting as 0.0.
+// `known` is empty, or parallel to `bitsets` after Interner::resolve_known: an entry's id when
+// the interner already held its bitset (that bitset is then released), NO_ID otherwise. When
+// every entry was known, resolve_known builds the finished `interned` entry instead and empties
+// the rest.
 struct Snapshot {
     std::vector<Bitset> bitsets;
     std::vector<double> lengths;
     std::size_t n_words = 0;
+    std::vector<std::uint32_t> known;
+    std::optional<InternSnap> interned;
 };
 
+inline constexpr std::uint32_t NO_ID = 0xffffffffu;
+
 // Per-thread scratch of from_tree. `clades` is indexed by node id (ids are dense), `state` tells
-// which entries the current walk reached. `leaf_index` and `stack` only keep their capacity
-// between trees. `in_use` guards against two simultaneous snapshots on one thread.
+// which entries the current walk reached. collect_partitions moves the clades out into the
+// snapshot rather than copying them, so between trees only the root's clade and the vectors'
+// capacities remain. `in_use` guards against two simultaneous snapshots on one thread.
 struct BitsetCache {
     std::vector<Bitset> clades;
     std::vector<std::uint8_t> state; // 0 not reached, 1 on the walk's stack, 2 done
@@ -58,6 +68,21 @@ struct BitsetCache {
 
 // The snapshot of `tree`: clades when `rooted`, canonical bipartitions otherwise.
 Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted);
+
+// One leaf of a tree; `name` is empty for an unnamed leaf and points into the tree.
+struct LeafEntry {
+    std::string_view name;
+    NodeId id = 0;
+    bool named = false;
+};
+
+// The leaves in leaf-index order: ascending byte-wise by name, equal names in get_leaves order.
+Result<std::vector<LeafEntry>, TreeError> sorted_leaves(const Tree &tree);
+
+// from_tree for a caller that already has the tree's sorted_leaves (the collection needs them
+// for its name checks too, and sorting names is a good part of a snapshot's cost).
+Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const LeafEntry> leaves,
+                                               bool rooted);
 
 // Post-order walk from `node`, leaving the clade of every reached node in `cache` (entries of
 // `cache` must be cleared by the caller). The result points into the cache.
@@ -84,6 +109,14 @@ class Interner {
     // Interns one snapshot; repeated clades of it become one entry with their lengths summed.
     void push(Snapshot snapshot);
 
+    // The id of `bitset`, or NO_ID. Safe on many threads at once while nothing is pushed.
+    std::uint32_t find(const Bitset &bitset) const noexcept;
+
+    // Looks every bitset of `snapshot` up and frees those already interned, so that a worker
+    // thread takes that share of the lookups and frees off the interning thread. Safe on many
+    // threads at once while nothing is pushed; push gives the same result with or without it.
+    void resolve_known(Snapshot &snapshot) const;
+
     std::vector<InternSnap> snaps;
     std::vector<Bitset> bips;
     std::size_t n_words = 0;
@@ -91,6 +124,10 @@ class Interner {
 
   private:
     std::uint32_t intern(Bitset &bitset);
+    // The entry of a snapshot whose `known` ids are all set, built in `pairs`.
+    static InternSnap finish(const Snapshot &snapshot,
+                             std::vector<std::pair<std::uint32_t, double>> &pairs,
+                             bool with_lengths);
     void grow();
 
     std::vector<std::uint32_t> index_; // EMPTY_SLOT or an id; size is a power of two

@@ -25,21 +25,19 @@ struct LeafNames {
     bool repeated = false;
 };
 
-LeafNames leaf_names_of(const Tree &tree) {
+LeafNames leaf_names_of(std::span<const LeafEntry> leaves) {
     LeafNames out;
-    const std::vector<NodeId> leaves = tree.get_leaves();
     out.named.reserve(leaves.size());
-    for (NodeId id : leaves) {
-        auto node = tree.get_node(id);
-        if (!node || !(*node)->name) {
-            // A leaf id that get_node refuses is left to from_tree, which reports it.
-            out.unnamed += node.has_value();
+    for (const LeafEntry &leaf : leaves) {
+        if (!leaf.named) {
+            ++out.unnamed;
             continue;
         }
-        out.named.emplace_back(*(*node)->name);
+        // Sorted by name, so a repeat follows its twin once the unnamed are skipped.
+        if (!out.named.empty() && out.named.back() == leaf.name)
+            out.repeated = true;
+        out.named.push_back(leaf.name);
     }
-    std::sort(out.named.begin(), out.named.end());
-    out.repeated = std::adjacent_find(out.named.begin(), out.named.end()) != out.named.end();
     return out;
 }
 
@@ -60,20 +58,25 @@ struct Reference {
 
 // Parse, repeated names, leaf set, snapshot: the order in which one tree's failures win.
 Result<Snapshot, std::string> snapshot_item(const TreeItem &item, std::uint64_t index,
-                                            const Reference &ref) {
+                                            const Reference &ref, const Interner &interner) {
     static const TranslateMap EMPTY_MAP;
     auto tree = parse_and_rename(item.text, item.map ? *item.map : EMPTY_MAP, index);
     if (!tree)
         return unexpected(std::move(tree).error());
-    const LeafNames names = leaf_names_of(*tree);
+    auto leaves = sorted_leaves(*tree);
+    if (!leaves)
+        return unexpected(snapshot_failure(index, leaves.error()));
+    const LeafNames names = leaf_names_of(*leaves);
     if (names.repeated)
         return unexpected(std::string(DUPLICATE_NAMES));
     if (names.unnamed != ref.unnamed ||
         !std::equal(names.named.begin(), names.named.end(), ref.names.begin(), ref.names.end()))
         return unexpected(leaf_set_failure(index));
-    auto snap = from_tree(*tree, ref.rooted);
+    auto snap = from_sorted_leaves(*tree, *leaves, ref.rooted);
     if (!snap)
         return unexpected(snapshot_failure(index, snap.error()));
+    // The interner is only read during a batch; what it already holds is freed here, in parallel.
+    interner.resolve_known(*snap);
     return std::move(snap).value();
 }
 
@@ -100,12 +103,15 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
         auto tree = parse_and_rename(items[0].text, items[0].map ? *items[0].map : EMPTY_MAP, 0);
         if (!tree)
             return unexpected(std::move(tree).error());
-        LeafNames names = leaf_names_of(*tree);
+        auto leaves = sorted_leaves(*tree);
+        if (!leaves)
+            return unexpected(snapshot_failure(0, leaves.error()));
+        const LeafNames names = leaf_names_of(*leaves);
         if (names.repeated)
             return unexpected(std::string(DUPLICATE_NAMES));
         ref.names.assign(names.named.begin(), names.named.end());
         ref.unnamed = names.unnamed;
-        auto snap = from_tree(*tree, rooted);
+        auto snap = from_sorted_leaves(*tree, *leaves, rooted);
         if (!snap)
             return unexpected(snapshot_failure(0, snap.error()));
         first = std::move(snap).value();
@@ -140,7 +146,7 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
                 for (std::size_t k = r.begin(); k != r.end(); ++k) {
                     if (ctx.is_group_execution_cancelled())
                         return;
-                    auto snap = snapshot_item(items[base + k], base + k, ref);
+                    auto snap = snapshot_item(items[base + k], base + k, ref, interner);
                     if (snap) {
                         batch[k] = std::move(snap).value();
                         continue;
