@@ -271,7 +271,8 @@ WeightedPath resolve(WeightedPath path) {
 // with the unshared lengths folded into the totals once per tree.
 template <class Terms>
 std::vector<double> weighted_distances(const Snapshots &snapshots,
-                                       std::atomic<std::uint64_t> *progress, WeightedPath path) {
+                                       std::atomic<std::uint64_t> *progress, WeightedPath path,
+                                       const StopCheck *stop = nullptr) {
     const std::size_t n = snapshots.snaps.size();
     if (n == 0)
         return {};
@@ -289,24 +290,31 @@ std::vector<double> weighted_distances(const Snapshots &snapshots,
     const double *tot = totals.data();
     switch (path) {
     case WeightedPath::scalar:
-        return fill_symmetric(n, progress, [&rows, tot](std::size_t i, std::size_t j) {
-            double cross = -0.0;
-            for (std::size_t c = 0; c < rows.s; ++c)
-                Terms::add_cross(cross, rows.at(i, c), rows.at(j, c));
-            return finish_pair<Terms>(tot[i], tot[j], cross);
-        });
+        return fill_symmetric(
+            n, progress,
+            [&rows, tot](std::size_t i, std::size_t j) {
+                double cross = -0.0;
+                for (std::size_t c = 0; c < rows.s; ++c)
+                    Terms::add_cross(cross, rows.at(i, c), rows.at(j, c));
+                return finish_pair<Terms>(tot[i], tot[j], cross);
+            },
+            stop);
 #if defined(__x86_64__)
     case WeightedPath::lanes4:
         return fill_symmetric_rows<double, lanes4_group>(
-            n, progress, [&rows, tot](std::size_t first, std::size_t count, double *out) {
+            n, progress,
+            [&rows, tot](std::size_t first, std::size_t count, double *out) {
                 weighted_rows_lanes4<Terms>(rows, tot, first, count, out);
-            });
+            },
+            stop);
 #endif
     default:
         return fill_symmetric_rows<double>(
-            n, progress, [&rows, tot](std::size_t first, std::size_t count, double *out) {
+            n, progress,
+            [&rows, tot](std::size_t first, std::size_t count, double *out) {
                 weighted_rows_lanes2<Terms>(rows, tot, first, count, out);
-            });
+            },
+            stop);
     }
 }
 
@@ -327,8 +335,11 @@ std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees) 
     return counts;
 }
 
-std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
-                                       std::atomic<std::uint64_t> *progress, RfPath path) {
+namespace {
+
+std::vector<std::uint32_t> rf_matrix(const Snapshots &snapshots,
+                                     std::atomic<std::uint64_t> *progress, RfPath path,
+                                     const StopCheck *stop) {
     SM_CHECK(rf_path_supported(path));
     const std::vector<InternSnap> &snaps = snapshots.snaps;
     const std::size_t n = snaps.size();
@@ -371,12 +382,49 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
     const std::uint32_t *cnt = counts.data();
     return fill_symmetric_rows<std::uint32_t>(
         n, progress,
-        [=](std::size_t i, std::size_t, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
+        [=](std::size_t i, std::size_t, std::uint32_t *out) { row(b, w, cnt, n, i, out); }, stop);
+}
+
+// A kernel stopped by its check returns an empty matrix for n > 0.
+template <class T> std::optional<std::vector<T>> unless_stopped(std::vector<T> m, std::size_t n) {
+    if (n > 0 && m.empty())
+        return std::nullopt;
+    return m;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, RfPath path) {
+    return rf_matrix(snapshots, progress, path, nullptr);
 }
 
 std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
                                        std::atomic<std::uint64_t> *progress) {
-    return distance_rf(snapshots, progress, RfPath::automatic);
+    return rf_matrix(snapshots, progress, RfPath::automatic, nullptr);
+}
+
+std::optional<std::vector<std::uint32_t>> distance_rf(const Snapshots &snapshots,
+                                                      std::atomic<std::uint64_t> *progress,
+                                                      const StopCheck &stop) {
+    return unless_stopped(rf_matrix(snapshots, progress, RfPath::automatic, &stop),
+                          snapshots.snaps.size());
+}
+
+std::optional<std::vector<double>> distance_wrf(const Snapshots &snapshots,
+                                                std::atomic<std::uint64_t> *progress,
+                                                const StopCheck &stop) {
+    return unless_stopped(
+        weighted_distances<WrfTerms>(snapshots, progress, WeightedPath::automatic, &stop),
+        snapshots.snaps.size());
+}
+
+std::optional<std::vector<double>> distance_kf(const Snapshots &snapshots,
+                                               std::atomic<std::uint64_t> *progress,
+                                               const StopCheck &stop) {
+    return unless_stopped(
+        weighted_distances<KfTerms>(snapshots, progress, WeightedPath::automatic, &stop),
+        snapshots.snaps.size());
 }
 
 bool rf_path_supported(RfPath path) noexcept {

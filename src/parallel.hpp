@@ -14,6 +14,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 namespace splitmere {
 
@@ -23,15 +24,18 @@ using StopCheck = std::function<bool()>;
 // How long one chunk should take: short enough to answer a stop request well within a second.
 inline constexpr double CHUNK_SECONDS = 0.1;
 
-// Runs body(begin, end) over [0, n); cost(i) is the relative work of item i. Returns false when
-// the stop check asked to stop (some items then never ran).
+// Runs body(begin, end) over [0, n); cost(i) is the relative work of item i. Every chunk runs in
+// `context` when one is given, so that cancelling it also ends the chunks still to come. Returns
+// false when the stop check asked to stop (some items then never ran).
 template <class Cost, class Body>
-bool chunked_parallel_for(std::size_t n, const StopCheck *stop, Cost &&cost, Body &&body) {
+bool chunked_parallel_for(std::size_t n, const StopCheck *stop, Cost &&cost, Body &&body,
+                          tbb::task_group_context *context = nullptr) {
+    tbb::task_group_context own_context;
+    tbb::task_group_context &ctx = context ? *context : own_context;
     auto run = [&](std::size_t begin, std::size_t end) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
-                          [&](const tbb::blocked_range<std::size_t> &r) {
-                              body(r.begin(), r.end());
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(begin, end),
+            [&](const tbb::blocked_range<std::size_t> &r) { body(r.begin(), r.end()); }, ctx);
     };
     if (stop == nullptr || !*stop) {
         if (n > 0)
@@ -39,9 +43,9 @@ bool chunked_parallel_for(std::size_t n, const StopCheck *stop, Cost &&cost, Bod
         return true;
     }
     using Clock = std::chrono::steady_clock;
-    double budget = 256.0; // cost units for the first chunk; then sized from the measured rate
+    double budget = 16.0; // cost units for the first chunk; then sized from the measured rate
     std::size_t i = 0;
-    while (i < n) {
+    while (i < n && !ctx.is_group_execution_cancelled()) {
         std::size_t j = i;
         double chunk_cost = 0.0;
         do {

@@ -19,6 +19,7 @@
 
 #include "bitset.hpp"
 #include "io.hpp"
+#include "parallel.hpp"
 #include "result.hpp"
 #include "../tree/tree_impl.hpp"
 
@@ -148,12 +149,19 @@ Result<Tree, std::string> parse_and_rename(std::string_view text, const Translat
 // Collects every tree of one call: tree 0 on the calling thread, the others in parallel
 // batches, each checked against tree 0's leaf set, all interned in input order. On failure,
 // the message that the Python layer raises as ValueError.
+//
+// With a stop check, the trees after tree 0 run in chunks of a fraction of a second and the check
+// runs on the calling thread between chunks and after each batch; when it asks to stop, the call
+// ends with an error (whose text the caller, who asked, does not show). Tree 0's snapshot is
+// refused with MemoryLimitError when it could not fit in physical memory.
 Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
-                                                     bool keep_lengths);
+                                                     bool keep_lengths,
+                                                     const StopCheck *stop = nullptr);
 
 // from_newick_iter_opts with at most `batch_limit` trees per parallel batch (at least 1).
 Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem> items,
                                                         bool rooted, bool keep_lengths,
-                                                        std::size_t batch_limit);
+                                                        std::size_t batch_limit,
+                                                        const StopCheck *stop = nullptr);
 
 } // namespace splitmere

@@ -6,6 +6,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "memory.hpp"
+#include "parallel.hpp"
 #include "snapshot.hpp"
 
 namespace splitmere {
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t BATCH_BYTES = std::uint64_t{1} << 28;
 constexpr std::size_t MAX_BATCH = 4096;
+
+const char *const STOPPED = "The collection was stopped before it finished.";
 
 const char *const DUPLICATE_NAMES =
     "Trees have duplicate leaf names. All leaf names must be unique.";
@@ -83,13 +87,14 @@ Result<Snapshot, std::string> snapshot_item(const TreeItem &item, std::uint64_t 
 } // namespace
 
 Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
-                                                     bool keep_lengths) {
-    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH);
+                                                     bool keep_lengths, const StopCheck *stop) {
+    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH, stop);
 }
 
 Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem> items,
                                                         bool rooted, bool keep_lengths,
-                                                        std::size_t batch_limit) {
+                                                        std::size_t batch_limit,
+                                                        const StopCheck *stop) {
     SM_CHECK(batch_limit >= 1);
     Snapshots out;
     if (items.empty())
@@ -111,6 +116,12 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
             return unexpected(std::string(DUPLICATE_NAMES));
         ref.names.assign(names.named.begin(), names.named.end());
         ref.unnamed = names.unnamed;
+        // About 2n clades of n bits each, held once by the per-thread cache and once more by
+        // the snapshot; a caterpillar of a few hundred thousand leaves would not fit anywhere.
+        const std::uint64_t n = leaves->size();
+        const std::uint64_t clade_bytes = ((n + 63) / 64) * 8 + sizeof(Bitset);
+        ensure_fits_in_memory(saturating_mul(saturating_mul(4, n), clade_bytes),
+                              "Snapshotting tree 0 (" + std::to_string(n) + " leaves)");
         auto snap = from_sorted_leaves(*tree, *leaves, rooted);
         if (!snap)
             return unexpected(snapshot_failure(0, snap.error()));
@@ -140,10 +151,10 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
         std::mutex slot_lock;
         std::optional<std::string> failure;
         tbb::task_group_context ctx;
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, batch_size),
-            [&](const tbb::blocked_range<std::size_t> &r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const bool finished = chunked_parallel_for(
+            batch_size, stop, [](std::size_t) { return 1; },
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k != end; ++k) {
                     if (ctx.is_group_execution_cancelled())
                         return;
                     auto snap = snapshot_item(items[base + k], base + k, ref, interner);
@@ -162,9 +173,11 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
                     return;
                 }
             },
-            ctx);
+            &ctx);
         if (failure)
             return unexpected(std::move(*failure));
+        if (!finished)
+            return unexpected(std::string(STOPPED));
 
         for (auto &snap : batch) {
             SM_CHECK(snap.has_value());
@@ -172,6 +185,8 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
             snap.reset();
         }
         base += batch_size;
+        if (base < items.size() && stop != nullptr && *stop && (*stop)())
+            return unexpected(std::string(STOPPED));
     }
 
     out.snaps = std::move(interner.snaps);
