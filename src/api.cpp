@@ -71,13 +71,14 @@ py::Owned float_list(const std::vector<double> &matrix) {
     return list;
 }
 
-template <Metric M> auto run_kernel(const Snapshots &snapshots, CounterCell &cell) {
+template <Metric M>
+auto run_kernel(const Snapshots &snapshots, CounterCell &cell, const StopCheck &stop) {
     if constexpr (M == Metric::RF)
-        return distance_rf(snapshots, &cell);
+        return distance_rf(snapshots, &cell, stop);
     else if constexpr (M == Metric::WRF)
-        return distance_wrf(snapshots, &cell);
+        return distance_wrf(snapshots, &cell, stop);
     else
-        return distance_kf(snapshots, &cell);
+        return distance_kf(snapshots, &cell, stop);
 }
 
 // Refuses, before anything is allocated, a result that cannot fit in physical memory: the matrix
@@ -113,9 +114,13 @@ PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, Py
         std::vector<Bitset>().swap(snapshots->bips);
         check_result_fits<M>(snapshots->snaps.size(), 0, false);
         const std::uint64_t total = pair_total(snapshots->snaps.size());
-        auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
-            return run_kernel<M>(*snapshots, cell);
-        });
+        auto stoppable = with_counter(std::move(a.progress), total,
+                                      [&](CounterCell &cell, const StopCheck &stop) {
+                                          return run_kernel<M>(*snapshots, cell, stop);
+                                      });
+        if (!stoppable)
+            return nullptr; // interrupted: the signal handler's exception is set
+        auto matrix = std::move(*stoppable);
         snapshots.reset();
 
         py::Owned encoded;
@@ -158,9 +163,13 @@ PyObject *pairwise_with_snapshots(const char *name, PyObject *const *args, Py_ss
             return nullptr;
         check_result_fits<M>(snapshots->snaps.size(), snapshots->bips.size(), true);
         const std::uint64_t total = pair_total(snapshots->snaps.size());
-        auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
-            return run_kernel<M>(*snapshots, cell);
-        });
+        auto stoppable = with_counter(std::move(a.progress), total,
+                                      [&](CounterCell &cell, const StopCheck &stop) {
+                                          return run_kernel<M>(*snapshots, cell, stop);
+                                      });
+        if (!stoppable)
+            return nullptr; // interrupted: the signal handler's exception is set
+        auto matrix = std::move(*stoppable);
         py::Owned matrix_obj = matrix_bytes(matrix);
         if (!matrix_obj)
             return nullptr;

@@ -326,9 +326,12 @@ std::optional<Snapshots> collect_snapshots_from_iter(py::Owned newick_iter,
     for (std::size_t k = 0; k < t; ++k)
         items[k] = TreeItem{texts[k], &translate_maps[map_indices[k]]};
 
+    const StopCheck stop = signal_pending;
     Result<Snapshots, std::string> collected =
-        from_newick_iter_opts(std::span<const TreeItem>(items), rooted, keep_lengths);
+        from_newick_iter_opts(std::span<const TreeItem>(items), rooted, keep_lengths, &stop);
     if (!collected.has_value()) {
+        if (PyErr_Occurred()) // stopped by a signal; its handler's exception stands
+            return std::nullopt;
         PyErr_SetString(PyExc_ValueError, collected.error().c_str());
         return std::nullopt;
     }
