@@ -123,6 +123,7 @@ def _child(queue, trees, taxa):
     queue.put(call("pairwise_kf_from_newick_iter", trees, taxa))
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_fork_after_a_call(sample):
     trees, taxa = sample
     expected = call("pairwise_kf_from_newick_iter", trees, taxa)
