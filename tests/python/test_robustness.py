@@ -151,3 +151,15 @@ def test_matrix_larger_than_memory_is_refused_up_front():
         splitmere.pairwise_kf_from_newick_iter(["t"] * n, iter(["(A:1,B:2);"] * n), [{}],
                                                [0] * n, progress=counter)
     assert counter.total() == 0  # refused before the distance step began
+
+
+def test_tree_whose_snapshot_cannot_fit_is_refused():
+    import math
+    import os
+
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    # A star of n leaves has n + 1 clades of n bits each, held twice while snapshotting.
+    n = math.isqrt(physical * 4) + 5000
+    star = "(" + ",".join(f"L{i}" for i in range(n)) + ");"
+    with pytest.raises(MemoryError, match=rf"^Snapshotting tree 0 \({n} leaves\) needs about "):
+        splitmere.pairwise_rf_from_newick_iter(["a", "b"], iter([star, star]), [{}], [0, 0])
