@@ -433,6 +433,28 @@ class Reader {
         return false;
     }
     bool convert_pending_length(double &value);
+    // Appends to `out` the text from p[i] up to the next `stop` byte: a run of ASCII bytes at
+    // once, or one non-ASCII character. Moves i past it; false on invalid UTF-8.
+    bool append_run(const unsigned char *p, std::size_t &i, std::size_t n, unsigned char stop,
+                    Pending &out) {
+        if (p[i] < 0x80) {
+            std::size_t j = i + 1;
+            while (j < n && p[j] < 0x80 && p[j] != stop) {
+                ++j;
+            }
+            out.append(p + i, j - i);
+            i = j;
+            return true;
+        }
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(p, i, n, cp);
+        if (len == 0) {
+            return fail(NewickParseErrorKind::InvalidUtf8);
+        }
+        out.append(p + i, len);
+        i += len;
+        return true;
+    }
     bool open_group();
     Node *select_target();
     bool apply_pending(Node &target);
@@ -633,22 +655,9 @@ bool Reader::scan() {
                 ++i;
                 continue;
             }
-            if (b < 0x80) {
-                std::size_t j = i + 1;
-                while (j < n && p[j] < 0x80 && p[j] != ']') {
-                    ++j;
-                }
-                comment_.append(p + i, j - i);
-                i = j;
-                continue;
+            if (!append_run(p, i, n, ']', comment_)) {
+                return false;
             }
-            char32_t cp = 0;
-            const std::size_t len = decode_utf8(p, i, n, cp);
-            if (len == 0) {
-                return fail(NewickParseErrorKind::InvalidUtf8);
-            }
-            comment_.append(p + i, len);
-            i += len;
             continue;
         }
 
@@ -659,22 +668,9 @@ bool Reader::scan() {
                 ++i;
                 continue;
             }
-            if (b < 0x80) {
-                std::size_t j = i + 1;
-                while (j < n && p[j] < 0x80 && p[j] != '"') {
-                    ++j;
-                }
-                label_.append(p + i, j - i);
-                i = j;
-                continue;
+            if (!append_run(p, i, n, '"', label_)) {
+                return false;
             }
-            char32_t cp = 0;
-            const std::size_t len = decode_utf8(p, i, n, cp);
-            if (len == 0) {
-                return fail(NewickParseErrorKind::InvalidUtf8);
-            }
-            label_.append(p + i, len);
-            i += len;
             continue;
         }
 
