@@ -105,12 +105,12 @@ template <Metric M> std::optional<std::array<py::Owned, 4>> exports_of(const Sna
     ExportMatrix exported =
         M == Metric::RF ? build_presence_matrix(s) : build_branch_length_matrix(s);
     std::vector<std::uint8_t> clades = build_bipartition_bytes(s, exported.col_to_id);
-    std::array<py::Owned, 4> out = {new_str_list(s.leaf_names),
-                                    py::Owned::steal(PyLong_FromSize_t(s.bips.size())),
-                                    bytes_object(exported.bytes), bytes_object(clades)};
-    for (const py::Owned &o : out)
-        if (!o)
-            return std::nullopt;
+    std::array<py::Owned, 4> out;
+    // Each object is made only after the previous one succeeded, so a failure keeps its error.
+    if (!(out[0] = new_str_list(s.leaf_names)) ||
+        !(out[1] = py::Owned::steal(PyLong_FromSize_t(s.bips.size()))) ||
+        !(out[2] = bytes_object(exported.bytes)) || !(out[3] = bytes_object(clades)))
+        return std::nullopt;
     return out;
 }
 
@@ -220,8 +220,8 @@ const char wrf_doc[] =
     "    bipartition_clade_bytes holds n_bip rows of B = ceil(n_leaves / 8) bytes; row j\n"        \
     "    describes column j. Bit i of a row, counted from the least significant bit of\n"          \
     "    byte 0 upward, is 1 when leaf index i lies on the stored side of that\n"                  \
-    "    bipartition: the clade when rooted, otherwise the side without leaf_names[0]\n"           \
-    "    (a pendant edge of that first leaf holds it alone). Leaf index i is\n"                    \
+    "    bipartition: the clade when rooted, otherwise the side without leaf index 0\n"            \
+    "    (only the pendant edge of that leaf holds it, alone). Leaf index i is\n"                  \
     "    leaf_names[i] when every leaf is named. If a translate map leaves u leaves\n"             \
     "    unnamed, bits 0 .. u-1 are the unnamed leaves and bit u + i is leaf_names[i];\n"          \
     "    B counts every leaf, named or not, and bits past the last leaf are 0:\n"                  \

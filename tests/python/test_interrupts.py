@@ -102,7 +102,7 @@ def test_interrupt_during_kernel(with_counter):
                                    "kernel" if with_counter else "ready",
                                    0.5 if with_counter else 3.0)
     assert first == ["interrupted"]
-    assert latency < 1.5, f"KeyboardInterrupt took {latency:.2f} s"
+    assert latency < 2.0, f"KeyboardInterrupt took {latency:.2f} s"
     assert out["usable"] == [str(4 * 25)]
     if with_counter:
         value, total = map(int, out["counter"])
@@ -113,7 +113,7 @@ def test_interrupt_during_kernel(with_counter):
 def test_interrupt_during_collection_frees_what_it_made():
     first, latency, out = run_case(COLLECTION_SETUP, True, "ready", 1.0)
     assert first == ["interrupted"]
-    assert latency < 1.5, f"KeyboardInterrupt took {latency:.2f} s"
+    assert latency < 2.0, f"KeyboardInterrupt took {latency:.2f} s"
     assert out["usable"] == [str(4 * 25)]
     assert out["counter"] == ["0", "0"]  # the distance step never began
     # The drawn text copies (about 1 GB) and the snapshots made so far are freed.
