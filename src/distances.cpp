@@ -280,6 +280,10 @@ std::vector<double> weighted_distances(const Snapshots &snapshots,
     SM_CHECK(weighted_path_supported(path));
     const LengthRows rows = shared_length_rows(std::span<const InternSnap>(snapshots.snaps),
                                                [](double x) { return Terms::unique(x); });
+    // Building the rows of a large tree set can take a second; look for a stop request before
+    // the pair loop starts rather than only after its first chunk.
+    if (stop != nullptr && *stop && (*stop)())
+        return {};
     std::vector<double> totals(n);
     for (std::size_t t = 0; t < n; ++t) {
         double sum = -0.0;
@@ -371,6 +375,8 @@ std::vector<std::uint32_t> rf_matrix(const Snapshots &snapshots,
         for (const std::uint32_t id : snaps[t].ids)
             counts[t] += compact[id] != no_index ? 1u : 0u;
     compact = {};
+    if (stop != nullptr && *stop && (*stop)())
+        return {};
 
     RfRowFn row = rf_row_for(w);
 #if defined(__x86_64__)
