@@ -2,7 +2,9 @@
 // RF against an AND + popcount loop, WRF and KF against a multiply-add loop that is free to
 // reorder its sum (and so to vectorise along the row). Inputs are synthetic and seeded.
 //
-// Usage: bench_distances [trees] [non-universal ids] [universal ids]
+// Usage: bench_distances [trees] [non-universal ids] [universal ids] [repeats]
+// Times are wall-clock, best of the repeats; each loop's time is its call's time minus that of
+// an empty fill (the zero-filled matrix and the mirror).
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -54,19 +57,21 @@ Snapshots synthetic(std::size_t n, std::uint32_t universal, std::uint32_t pool) 
     return s;
 }
 
-// The bare loops write one value per pair into a preallocated matrix, upper triangle only.
-void bare_popcount(const std::vector<std::uint64_t> &bits, std::size_t n, std::size_t w,
-                   std::vector<std::uint32_t> &out) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-        const std::uint64_t *a = bits.data() + i * w;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const std::uint64_t *b = bits.data() + j * w;
-            std::uint32_t c = 0;
-            for (std::size_t k = 0; k < w; ++k)
-                c += static_cast<std::uint32_t>(std::popcount(a[k] & b[k]));
-            out[i * n + j] = c;
-        }
-    });
+// The bare loops fill their rows through the same parallel fill as the kernels, so that both
+// pay for the same zero-filled matrix and mirror.
+std::vector<std::uint32_t> bare_popcount(const std::vector<std::uint64_t> &bits, std::size_t n,
+                                         std::size_t w) {
+    return fill_symmetric_rows<std::uint32_t>(
+        n, nullptr, [&](std::size_t i, std::size_t, std::uint32_t *out) {
+            const std::uint64_t *a = bits.data() + i * w;
+            for (std::size_t j = i + 1; j < n; ++j) {
+                const std::uint64_t *b = bits.data() + j * w;
+                std::uint32_t c = 0;
+                for (std::size_t k = 0; k < w; ++k)
+                    c += static_cast<std::uint32_t>(std::popcount(a[k] & b[k]));
+                out[j] = c;
+            }
+        });
 }
 
 using V2 = double __attribute__((vector_size(16)));
@@ -107,14 +112,13 @@ void bare_dot_row(const double *rows, std::size_t n, std::size_t s, std::size_t 
         out[j] = dot_reordered<V2>(rows + i * s, rows + j * s, s);
 }
 
-void bare_dot(const std::vector<double> &rows, std::size_t n, std::size_t s,
-              std::vector<double> &out) {
+std::vector<double> bare_dot(const std::vector<double> &rows, std::size_t n, std::size_t s) {
     const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    return fill_symmetric_rows<double>(n, nullptr, [&](std::size_t i, std::size_t, double *out) {
         if (avx2)
-            bare_dot_row_avx2(rows.data(), n, s, i, out.data() + i * n);
+            bare_dot_row_avx2(rows.data(), n, s, i, out);
         else
-            bare_dot_row(rows.data(), n, s, i, out.data() + i * n);
+            bare_dot_row(rows.data(), n, s, i, out);
     });
 }
 
@@ -126,6 +130,7 @@ int main(int argc, char **argv) {
         static_cast<std::uint32_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300);
     const auto universal =
         static_cast<std::uint32_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100);
+    const int repeats = argc > 4 ? std::atoi(argv[4]) : 5;
     const Snapshots s = synthetic(n, universal, pool);
     const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
     std::printf("trees %zu, non-universal ids %u, universal ids %u, threads %d, avx2 %s\n", n, pool,
@@ -141,26 +146,33 @@ int main(int argc, char **argv) {
                 if (id >= universal)
                     bits[t * w + (id - universal) / 64] |= std::uint64_t{1}
                                                            << ((id - universal) % 64);
-        std::vector<std::uint32_t> out(n * n);
         std::uint64_t check = 0;
-        const double t_kernel = best_seconds(3, [&] { check += distance_rf(s, nullptr)[1]; });
-        // The share of the call that is not the pair loop: the zero-filled matrix and the mirror.
-        const double t_frame = best_seconds(3, [&] {
-            check += fill_symmetric_rows<std::uint32_t>(n, nullptr,
-                                                        [](std::size_t, std::uint32_t *) {})[1];
+        // The share of a call that is not the pair loop: the zero-filled matrix and the mirror.
+        const double t_frame = best_seconds(repeats, [&] {
+            check += fill_symmetric_rows<std::uint32_t>(
+                n, nullptr, [](std::size_t, std::size_t, std::uint32_t *) {})[1];
         });
-        const double t_bare = best_seconds(3, [&] {
-            bare_popcount(bits, n, w, out);
-            check += out[1];
-        });
-        const double t_loop = t_kernel - t_frame;
+        const double t_bare = best_seconds(repeats, [&] { check += bare_popcount(bits, n, w)[1]; });
+        const double bare_loop = t_bare - t_frame;
         const double pw = pairs * static_cast<double>(w);
-        std::printf("RF  words/row %zu: call %.3f s (matrix and mirror %.3f s)\n", w, t_kernel,
-                    t_frame);
-        std::printf("RF  pair loop  %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | bare AND+popcount "
-                    "%.3f s  %6.3f ns/pair  %6.3f ns/pair-word | ratio %.2f  (%llu)\n",
-                    t_loop, t_loop * 1e9 / pairs, t_loop * 1e9 / pw, t_bare, t_bare * 1e9 / pairs,
-                    t_bare * 1e9 / pw, t_loop / t_bare, static_cast<unsigned long long>(check));
+        std::printf("RF  words/row %zu: matrix and mirror %.3f s; bare AND+popcount call %.3f s, "
+                    "loop %.3f s  %6.3f ns/pair  %6.3f ns/pair-word\n",
+                    w, t_frame, t_bare, bare_loop, bare_loop * 1e9 / pairs, bare_loop * 1e9 / pw);
+        const std::pair<const char *, RfPath> paths[] = {{"scalar", RfPath::scalar},
+                                                         {"wide  ", RfPath::wide}};
+        for (const auto &[name, path] : paths) {
+            if (!rf_path_supported(path))
+                continue;
+            const double t =
+                best_seconds(repeats, [&] { check += distance_rf(s, nullptr, path)[1]; });
+            const double loop = t - t_frame;
+            std::printf("RF  %s call %.3f s, loop %.3f s  %6.3f ns/pair  %6.3f ns/pair-word | "
+                        "bare loop %6.3f ns/pair  %6.3f ns/pair-word | loop ratio %.2f, call "
+                        "ratio %.2f\n",
+                        name, t, loop, loop * 1e9 / pairs, loop * 1e9 / pw, bare_loop * 1e9 / pairs,
+                        bare_loop * 1e9 / pw, loop / bare_loop, t / t_bare);
+        }
+        std::printf("(checksum %llu)\n", static_cast<unsigned long long>(check));
     }
 
     // WRF / KF: each path's whole call against a reordering multiply-add over the same columns.
@@ -183,13 +195,17 @@ int main(int argc, char **argv) {
                 ++c;
             }
         }
-        std::vector<double> out(n * n);
         double check = 0.0;
-        const double t_bare = best_seconds(3, [&] {
-            bare_dot(rows, n, cols, out);
-            check += out[1];
+        const double t_frame = best_seconds(repeats, [&] {
+            check += fill_symmetric_rows<double>(n, nullptr,
+                                                 [](std::size_t, std::size_t, double *) {})[1];
         });
+        const double t_bare = best_seconds(repeats, [&] { check += bare_dot(rows, n, cols)[1]; });
+        const double bare_loop = t_bare - t_frame;
         const double pc = pairs * static_cast<double>(cols);
+        std::printf("WRF/KF columns %zu: matrix and mirror %.3f s; bare multiply-add call %.3f s, "
+                    "loop %.3f s  %6.3f ns/pair-column\n",
+                    cols, t_frame, t_bare, bare_loop, bare_loop * 1e9 / pc);
         struct Variant {
             const char *name;
             bool kf;
@@ -199,22 +215,18 @@ int main(int argc, char **argv) {
                                     {"WRF lanes4", false, WeightedPath::lanes4},
                                     {"KF  lanes2", true, WeightedPath::lanes2},
                                     {"KF  lanes4", true, WeightedPath::lanes4}};
-        const double t_frame = best_seconds(3, [&] {
-            check += fill_symmetric_rows<double>(n, nullptr, [](std::size_t, double *) {})[1];
-        });
-        std::printf("WRF/KF columns %zu: matrix and mirror %.3f s\n", cols, t_frame);
         for (const Variant &v : variants) {
             if (!weighted_path_supported(v.path))
                 continue;
-            const double t = best_seconds(3, [&] {
+            const double t = best_seconds(repeats, [&] {
                 check +=
                     v.kf ? distance_kf(s, nullptr, v.path)[1] : distance_wrf(s, nullptr, v.path)[1];
             });
-            const double t_loop = t - t_frame;
-            std::printf(
-                "%s call %.3f s, pair loop %.3f s  %6.3f ns/pair-column | bare multiply-add "
-                "%.3f s  %6.3f ns/pair-column | ratio %.2f\n",
-                v.name, t, t_loop, t_loop * 1e9 / pc, t_bare, t_bare * 1e9 / pc, t_loop / t_bare);
+            const double loop = t - t_frame;
+            std::printf("%s call %.3f s, loop %.3f s  %6.3f ns/pair-column | bare loop %6.3f "
+                        "ns/pair-column | loop ratio %.2f, call ratio %.2f\n",
+                        v.name, t, loop, loop * 1e9 / pc, bare_loop * 1e9 / pc, loop / bare_loop,
+                        t / t_bare);
         }
         std::printf("(checksum %g)\n", check);
     }

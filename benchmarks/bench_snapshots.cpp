@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 #include "snapshot.hpp"
@@ -160,6 +161,33 @@ struct StdInterner {
     }
 };
 
+// The clade walk with a hash map from node id to bitset as the cache, for comparison with the
+// flat vector indexed by node id that from_tree uses.
+std::size_t clades_in_hash_map(const Tree &tree, std::size_t n_words,
+                               const std::vector<std::uint64_t> &leaf_index,
+                               std::unordered_map<NodeId, Bitset> &cache) {
+    cache.clear();
+    cache.reserve(tree.nodes.size());
+    std::vector<std::pair<NodeId, std::size_t>> stack{{0, 0}};
+    while (!stack.empty()) {
+        auto &[id, next] = stack.back();
+        const Node &n = tree.nodes[id];
+        if (next < n.children.size()) {
+            stack.emplace_back(n.children[next++], 0);
+            continue;
+        }
+        Bitset clade(n_words);
+        if (n.children.empty())
+            clade.set(leaf_index[id]);
+        else
+            for (NodeId c : n.children)
+                clade.union_with(cache.find(c)->second);
+        cache.emplace(id, std::move(clade));
+        stack.pop_back();
+    }
+    return cache.size();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -193,6 +221,17 @@ int main(int argc, char **argv) {
         for (const auto &t : *set)
             items.push_back({t, &map});
         std::printf("%s trees:\n", set == &posterior ? "posterior-like" : "independent random");
+        {
+            // The collection's batch sizing, from tree 0 as it does it.
+            auto tree0 = parse_and_rename(items[0].text, map, 0).value();
+            const Snapshot s0 = from_tree(tree0, false).value();
+            const std::uint64_t e = s0.bitsets.size() * s0.n_words * 8;
+            const std::uint64_t batch = std::min<std::uint64_t>(
+                {(std::uint64_t{1} << 28) / e, 4096, static_cast<std::uint64_t>(n_trees - 1)});
+            std::printf("  batches of %llu trees, about %.1f MiB of bitset words each\n",
+                        static_cast<unsigned long long>(batch),
+                        static_cast<double>(batch * e) / (1024.0 * 1024.0));
+        }
         for (bool rooted : {false, true}) {
             for (bool keep : {false, true}) {
                 const auto t0 = std::chrono::steady_clock::now();
@@ -204,13 +243,84 @@ int main(int argc, char **argv) {
                     std::printf("failed: %s\n", r.error().c_str());
                     return 1;
                 }
-                std::printf("  %-8s lengths=%d: %6.0f trees/s  (%.3f s, cpu/wall %.2f, %zu bips)\n",
-                            rooted ? "rooted" : "unrooted", keep, n_trees / wall, wall, cpu / wall,
-                            r->bips.size());
+                std::printf("  %-8s lengths=%d: %6.0f trees/s  (%.3f s, cpu %.0f us/tree, cpu/wall "
+                            "%.2f, %zu bips)\n",
+                            rooted ? "rooted" : "unrooted", keep, n_trees / wall, wall,
+                            cpu * 1e6 / n_trees, cpu / wall, r->bips.size());
             }
         }
     }
     std::printf("peak RSS: %.1f MB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
+
+    // The same posterior-like collection confined to one thread, for the parallel speed-up.
+    {
+        items.clear();
+        for (const auto &t : posterior)
+            items.push_back({t, &map});
+        double wall[2] = {0, 0};
+        for (int threads = 1; threads <= 2; ++threads) {
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                      static_cast<std::size_t>(threads));
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!from_newick_iter_opts(items, false, true))
+                return 1;
+            wall[threads - 1] = seconds_since(t0);
+        }
+        std::printf("posterior-like unrooted: %.0f trees/s on 1 thread, %.0f on 2 (x%.2f)\n",
+                    n_trees / wall[0], n_trees / wall[1], wall[0] / wall[1]);
+    }
+
+    // Clade cache: the same walk over the same parsed trees, flat vector against hash map.
+    {
+        std::vector<Tree> trees;
+        for (int i = 0; i < std::min(n_trees, 500); ++i)
+            trees.push_back(
+                parse_and_rename(posterior[static_cast<std::size_t>(i)], map, 0).value());
+        const std::size_t n_words = (static_cast<std::size_t>(n_leaves) + 63) / 64;
+        std::vector<std::vector<std::uint64_t>> leaf_index;
+        for (const Tree &t : trees) {
+            std::vector<std::pair<std::string_view, NodeId>> named;
+            for (NodeId id : t.get_leaves())
+                named.emplace_back(*t.nodes[id].name, id);
+            std::sort(named.begin(), named.end());
+            leaf_index.emplace_back(t.nodes.size(), 0);
+            for (std::size_t i = 0; i < named.size(); ++i)
+                leaf_index.back()[named[i].second] = i;
+        }
+        BitsetCache flat;
+        std::unordered_map<NodeId, Bitset> hashed;
+        std::size_t nodes = 0;
+        double t_flat = 0, t_hash = 0;
+        // Each pass walks every tree, so neither variant finds the other's trees in the cache.
+        for (int rep = 0; rep < 3; ++rep) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t k = 0; k < trees.size(); ++k) {
+                const Tree &t = trees[k];
+                flat.clades.resize(t.nodes.size());
+                flat.state.assign(t.nodes.size(), 0);
+                flat.leaf_index = leaf_index[k];
+                (void)compute_bitsets(0, t, n_words, flat).value();
+            }
+            t_flat += seconds_since(t0);
+            t0 = std::chrono::steady_clock::now();
+            for (std::size_t k = 0; k < trees.size(); ++k)
+                nodes += clades_in_hash_map(trees[k], n_words, leaf_index[k], hashed);
+            t_hash += seconds_since(t0);
+        }
+        for (bool rooted : {false, true}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::size_t edges = 0;
+            for (const Tree &t : trees)
+                edges += from_tree(t, rooted).value().bitsets.size();
+            std::printf("from_tree %s: %.1f us/tree on one thread (%zu edges)\n",
+                        rooted ? "rooted" : "unrooted",
+                        seconds_since(t0) * 1e6 / static_cast<double>(trees.size()), edges);
+        }
+        std::printf("clade walk over %zu nodes: flat vector %.1f ns/node, std::unordered_map %.1f "
+                    "ns/node\n",
+                    nodes, t_flat * 1e9 / static_cast<double>(nodes),
+                    t_hash * 1e9 / static_cast<double>(nodes));
+    }
 
     // Interner set: the same snapshots interned by each set type, single-threaded.
     for (const auto *set : {&posterior, &independent}) {

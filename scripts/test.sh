@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core's tests through CTest, then the Python tests through pytest.
 # Usage: scripts/test.sh [--full]
-#   --full  also runs the long checks (the sanitizer build of the C++ tests, and the peer
-#           benchmark's smoke mode).
+#   --full  also runs the long checks: the C++ tests built with ASan + UBSan, the fuzzers
+#           (scripts/fuzz.sh, a minute each) and the heavy robustness cases (deep and huge
+#           inputs, each in a subprocess), a leak check of the module under valgrind, and the
+#           peer benchmark's smoke mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 full=0
@@ -26,9 +28,15 @@ run_ctest() { # build dir, extra cmake args...
 
 run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$full" = 1 ]; then
-    run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=Debug -DSPLITMERE_SANITIZE=ON
+    run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMERE_SANITIZE=ON
+    bash scripts/fuzz.sh "${SPLITMERE_FUZZ_SECONDS:-60}"
     # The peer benchmark at tiny sizes, splitmere only, so that it cannot rot.
     bash benchmarks/peers/run.sh --smoke
 fi
 
-.venv/bin/python -m pytest -q tests/python
+if [ "$full" = 1 ]; then
+    .venv/bin/python -m pytest -q tests/python
+    bash scripts/leakcheck.sh
+else
+    .venv/bin/python -m pytest -q -m "not slow" tests/python
+fi

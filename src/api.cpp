@@ -14,6 +14,7 @@
 
 #include "api_args.hpp"
 #include "distances.hpp"
+#include "memory.hpp"
 #include "progress.hpp"
 #include "snapshot_export.hpp"
 
@@ -27,8 +28,8 @@ py::Owned new_str_list(const std::vector<std::string> &items) {
     if (!list)
         return list;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject *s = PyUnicode_FromStringAndSize(items[i].data(),
-                                                  static_cast<Py_ssize_t>(items[i].size()));
+        PyObject *s =
+            PyUnicode_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size()));
         if (!s)
             return {};
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
@@ -70,16 +71,52 @@ py::Owned float_list(const std::vector<double> &matrix) {
     return list;
 }
 
-template <Metric M> auto run_kernel(const Snapshots &snapshots, CounterCell &cell) {
+template <Metric M>
+auto run_kernel(const Snapshots &snapshots, CounterCell &cell, const StopCheck &stop) {
     if constexpr (M == Metric::RF)
-        return distance_rf(snapshots, &cell);
+        return distance_rf(snapshots, &cell, stop);
     else if constexpr (M == Metric::WRF)
-        return distance_wrf(snapshots, &cell);
+        return distance_wrf(snapshots, &cell, stop);
     else
-        return distance_kf(snapshots, &cell);
+        return distance_kf(snapshots, &cell, stop);
 }
 
-template <Metric M>
+// Refuses, before anything is allocated, a result that cannot fit in physical memory: the matrix
+// plus its Python encoding (4 + 4 bytes per RF cell, 8 + 32 per cell of a list of floats, 8 + 8
+// per cell of float bytes), plus the export buffer and its bytes copy when snapshots are asked for.
+template <Metric M> void check_result_fits(std::uint64_t n, std::uint64_t n_bip, bool exports) {
+    const std::uint64_t cells = saturating_mul(n, n);
+    std::uint64_t per_cell = M == Metric::RF ? 8 : (exports ? 16 : 40);
+    std::uint64_t bytes = saturating_mul(cells, per_cell);
+    if (exports)
+        bytes = saturating_add(bytes,
+                               saturating_mul(saturating_mul(n, n_bip), M == Metric::RF ? 2 : 16));
+    ensure_fits_in_memory(bytes, "The " + std::to_string(n) + " x " + std::to_string(n) +
+                                     " distance matrix");
+}
+
+py::Owned bytes_object(const std::vector<std::uint8_t> &buffer) {
+    return py::Owned::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(buffer.data()),
+                                                      static_cast<Py_ssize_t>(buffer.size())));
+}
+
+// The 6-tuple's exports: (leaf names, n_bip, presence or branch-length bytes, clade bytes).
+template <Metric M> std::optional<std::array<py::Owned, 4>> exports_of(const Snapshots &s) {
+    ExportMatrix exported =
+        M == Metric::RF ? build_presence_matrix(s) : build_branch_length_matrix(s);
+    std::vector<std::uint8_t> clades = build_bipartition_bytes(s, exported.col_to_id);
+    std::array<py::Owned, 4> out;
+    // Each object is made only after the previous one succeeded, so a failure keeps its error.
+    if (!(out[0] = new_str_list(s.leaf_names)) ||
+        !(out[1] = py::Owned::steal(PyLong_FromSize_t(s.bips.size()))) ||
+        !(out[2] = bytes_object(exported.bytes)) || !(out[3] = bytes_object(clades)))
+        return std::nullopt;
+    return out;
+}
+
+// Every pairwise function: bind, validate, collect, then the distance step and the encoding of
+// its result; with Exports, also the snapshot buffers of the tree set (the 6-tuple).
+template <Metric M, bool Exports>
 PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     try {
         std::optional<PairwiseArgs> bound = bind_pairwise_args(name, args, nargs, kwnames);
@@ -88,22 +125,25 @@ PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, Py
         PairwiseArgs &a = *bound;
         if (!validate_iter_args(a.names.size(), a.map_indices, a.translate_maps.size()))
             return nullptr;
-        std::optional<Snapshots> snapshots =
-            collect_snapshots_from_iter(std::move(a.newick_iter), a.translate_maps,
-                                        a.map_indices, a.rooted, M != Metric::RF);
+        std::optional<Snapshots> snapshots = collect_snapshots_from_iter(
+            std::move(a.newick_iter), a.translate_maps, a.map_indices, a.rooted, M != Metric::RF);
         if (!snapshots)
             return nullptr;
-        // The kernels read only the per-tree id lists; the bitset table would sit idle in
-        // memory through the quadratic step.
-        std::vector<Bitset>().swap(snapshots->bips);
-        const std::uint64_t total = pair_total(snapshots->snaps.size());
-        auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
-            return run_kernel<M>(*snapshots, cell);
-        });
-        snapshots.reset();
+        // Without exports the kernels read only the per-tree id lists; the bitset table would
+        // sit idle in memory through the quadratic step.
+        if constexpr (!Exports)
+            std::vector<Bitset>().swap(snapshots->bips);
+        check_result_fits<M>(snapshots->snaps.size(), snapshots->bips.size(), Exports);
+        auto stoppable = with_counter(std::move(a.progress), pair_total(snapshots->snaps.size()),
+                                      [&](CounterCell &cell, const StopCheck &stop) {
+                                          return run_kernel<M>(*snapshots, cell, stop);
+                                      });
+        if (!stoppable)
+            return nullptr; // interrupted: the signal handler's exception is set
+        auto matrix = std::move(*stoppable);
 
         py::Owned encoded;
-        if constexpr (M == Metric::RF)
+        if constexpr (M == Metric::RF || Exports)
             encoded = matrix_bytes(matrix);
         else
             encoded = float_list(matrix);
@@ -113,60 +153,16 @@ PyObject *pairwise(const char *name, PyObject *const *args, Py_ssize_t nargs, Py
         py::Owned tree_names = new_str_list(a.names);
         if (!tree_names)
             return nullptr;
-        return PyTuple_Pack(2, tree_names.get(), encoded.get());
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-py::Owned bytes_object(const std::vector<std::uint8_t> &buffer) {
-    return py::Owned::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char *>(buffer.data()), static_cast<Py_ssize_t>(buffer.size())));
-}
-
-template <Metric M>
-PyObject *pairwise_with_snapshots(const char *name, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kwnames) {
-    try {
-        std::optional<PairwiseArgs> bound = bind_pairwise_args(name, args, nargs, kwnames);
-        if (!bound)
-            return nullptr;
-        PairwiseArgs &a = *bound;
-        if (!validate_iter_args(a.names.size(), a.map_indices, a.translate_maps.size()))
-            return nullptr;
-        std::optional<Snapshots> snapshots =
-            collect_snapshots_from_iter(std::move(a.newick_iter), a.translate_maps,
-                                        a.map_indices, a.rooted, M != Metric::RF);
-        if (!snapshots)
-            return nullptr;
-        const std::uint64_t total = pair_total(snapshots->snaps.size());
-        auto matrix = with_counter(std::move(a.progress), total, [&](CounterCell &cell) {
-            return run_kernel<M>(*snapshots, cell);
-        });
-        py::Owned matrix_obj = matrix_bytes(matrix);
-        if (!matrix_obj)
-            return nullptr;
-        decltype(matrix)().swap(matrix);
-
-        ExportMatrix exported = M == Metric::RF ? build_presence_matrix(*snapshots)
-                                                : build_branch_length_matrix(*snapshots);
-        std::vector<std::uint8_t> clades = build_bipartition_bytes(*snapshots, exported.col_to_id);
-        py::Owned export_obj = bytes_object(exported.bytes);
-        if (!export_obj)
-            return nullptr;
-        std::vector<std::uint8_t>().swap(exported.bytes);
-        py::Owned clade_obj = bytes_object(clades);
-        if (!clade_obj)
-            return nullptr;
-        py::Owned n_bip = py::Owned::steal(PyLong_FromSize_t(snapshots->bips.size()));
-        py::Owned leaf_names = new_str_list(snapshots->leaf_names);
-        snapshots.reset();
-        py::Owned tree_names = new_str_list(a.names);
-        if (!n_bip || !leaf_names || !tree_names)
-            return nullptr;
-        return PyTuple_Pack(6, tree_names.get(), matrix_obj.get(), leaf_names.get(), n_bip.get(),
-                            export_obj.get(), clade_obj.get());
+        if constexpr (!Exports) {
+            return PyTuple_Pack(2, tree_names.get(), encoded.get());
+        } else {
+            std::optional<std::array<py::Owned, 4>> exports = exports_of<M>(*snapshots);
+            if (!exports)
+                return nullptr;
+            const auto &[leaf_names, n_bip, matrix_export, clades] = *exports;
+            return PyTuple_Pack(6, tree_names.get(), encoded.get(), leaf_names.get(), n_bip.get(),
+                                matrix_export.get(), clades.get());
+        }
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -208,26 +204,24 @@ const char rf_doc[] =
 const char kf_doc[] =
     "pairwise_kf_from_newick_iter" SM_SIGNATURE
     "Compute pairwise Kuhner-Felsenstein (Branch Score) distances from a lazy Python iterator.\n"
-    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
-    "\nReturns:\n"
+    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT "\nReturns:\n"
     "    (tree_names, distance_matrix) \u2014 distance_matrix is a flat row-major list of n*n\n"
     "    floats holding the KF distances.\n" SM_RAISES;
 
 const char wrf_doc[] =
     "pairwise_wrf_from_newick_iter" SM_SIGNATURE
     "Compute pairwise Weighted Robinson-Foulds distances from a lazy Python iterator.\n"
-    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
-    "\nReturns:\n"
+    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT "\nReturns:\n"
     "    (tree_names, distance_matrix) \u2014 distance_matrix is a flat row-major list of n*n\n"
     "    floats holding the weighted RF distances.\n" SM_RAISES;
 
 #define SM_CLADE_BYTES_SECTION                                                                     \
-    "Bipartition clade bytes:\n"                                                               \
+    "Bipartition clade bytes:\n"                                                                   \
     "    bipartition_clade_bytes holds n_bip rows of B = ceil(n_leaves / 8) bytes; row j\n"        \
     "    describes column j. Bit i of a row, counted from the least significant bit of\n"          \
     "    byte 0 upward, is 1 when leaf index i lies on the stored side of that\n"                  \
-    "    bipartition: the clade when rooted, otherwise the side without leaf_names[0]\n"           \
-    "    (a pendant edge of that first leaf holds it alone). Leaf index i is\n"                    \
+    "    bipartition: the clade when rooted, otherwise the side without leaf index 0\n"            \
+    "    (only the pendant edge of that leaf holds it, alone). Leaf index i is\n"                  \
     "    leaf_names[i] when every leaf is named. If a translate map leaves u leaves\n"             \
     "    unnamed, bits 0 .. u-1 are the unnamed leaves and bit u + i is leaf_names[i];\n"          \
     "    B counts every leaf, named or not, and bits past the last leaf are 0:\n"                  \
@@ -254,16 +248,13 @@ const char rf_snapshots_doc[] =
     "    >>> rf = np.frombuffer(rf_matrix_bytes, dtype=\"<u4\").reshape(n, n)\n"
     "    >>> presence = np.frombuffer(presence_bytes, dtype=np.uint8).reshape(n, n_bip)\n"
     "    >>> rf_to_first = (presence != presence[0]).sum(axis=1)  # equals rf[0]\n"
-    "\n" SM_CLADE_BYTES_SECTION
-    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
-    "\nReturns:\n"
+    "\n" SM_CLADE_BYTES_SECTION "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT "\nReturns:\n"
     "    (tree_names, rf_matrix_bytes, leaf_names, n_bipartitions, presence_bytes,\n"
     "    bipartition_clade_bytes) \u2014 rf_matrix_bytes is flat u32 bytes (row-major n\u00d7n),\n"
-    "    leaf_names the shared taxon names in ascending order, n_bipartitions an int.\n"
-    SM_RAISES;
+    "    leaf_names the shared taxon names in ascending order, n_bipartitions an int.\n" SM_RAISES;
 
 #define SM_BRANCH_LENGTH_SECTION                                                                   \
-    "Branch-length matrix format:\n"                                                           \
+    "Branch-length matrix format:\n"                                                               \
     "    branch_length_bytes holds n_trees x n_bip little-endian float64 values,\n"                \
     "    row-major: value i * n_bip + j is the length tree i gives the bipartition of\n"           \
     "    column j, or 0.0 when tree i does not have it. Pendant (leaf) edges are present\n"        \
@@ -273,8 +264,8 @@ const char rf_snapshots_doc[] =
     "    metric. Distances to one reference tree, with NumPy:\n"                                   \
     "\n"                                                                                           \
     "    >>> n = int(np.sqrt(len(matrix_bytes) // 8))\n"                                           \
-    "    >>> dist = np.frombuffer(matrix_bytes, dtype=\"<f8\").reshape(n, n)\n"                   \
-    "    >>> lengths = np.frombuffer(branch_length_bytes, dtype=\"<f8\").reshape(n, n_bip)\n"     \
+    "    >>> dist = np.frombuffer(matrix_bytes, dtype=\"<f8\").reshape(n, n)\n"                    \
+    "    >>> lengths = np.frombuffer(branch_length_bytes, dtype=\"<f8\").reshape(n, n_bip)\n"      \
     "    >>> ref = 0\n"                                                                            \
     "    >>> wrf_to_ref = np.abs(lengths - lengths[ref]).sum(axis=1)\n"                            \
     "    >>> kf_to_ref = np.sqrt(((lengths - lengths[ref]) ** 2).sum(axis=1))\n"                   \
@@ -289,13 +280,11 @@ const char wrf_snapshots_doc[] =
     "Each newick string is parsed once to build both the weighted Robinson-Foulds\n"
     "distance matrix and a per-edge branch-length matrix over every distinct\n"
     "bipartition (clade, when rooted) of the tree set, in ascending bipartition order.\n"
-    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION
-    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
+    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
     "\nReturns:\n"
     "    (tree_names, wrf_matrix_bytes, leaf_names, n_bip, branch_length_bytes,\n"
     "    bipartition_clade_bytes) \u2014 wrf_matrix_bytes is flat float64 bytes, row-major\n"
-    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n"
-    SM_RAISES;
+    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n" SM_RAISES;
 
 const char kf_snapshots_doc[] =
     "pairwise_kf_with_snapshots_from_newick_iter" SM_SIGNATURE
@@ -304,34 +293,27 @@ const char kf_snapshots_doc[] =
     "Identical to pairwise_wrf_with_snapshots_from_newick_iter, except that the distance\n"
     "matrix uses the Kuhner-Felsenstein (branch score) metric. The branch-length matrix\n"
     "is metric-agnostic and identical in both functions.\n"
-    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION
-    "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
+    "\n" SM_BRANCH_LENGTH_SECTION "\n" SM_CLADE_BYTES_SECTION "\n" SM_COMMON_ARGS SM_PROGRESS_SHORT
     "\nReturns:\n"
     "    (tree_names, kf_matrix_bytes, leaf_names, n_bip, branch_length_bytes,\n"
     "    bipartition_clade_bytes) \u2014 kf_matrix_bytes is flat float64 bytes, row-major\n"
-    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n"
-    SM_RAISES;
+    "    n\u00d7n; leaf_names the shared taxon names in ascending order, n_bip an int.\n" SM_RAISES;
 
-#define SM_ENTRY(func, metric)                                                                     \
+#define SM_ENTRY(func, metric, exports)                                                            \
     PyObject *func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {       \
-        return pairwise<metric>(#func, args, nargs, kwnames);                                      \
+        return pairwise<metric, exports>(#func, args, nargs, kwnames);                             \
     }
 
-SM_ENTRY(pairwise_rf_from_newick_iter, Metric::RF)
-SM_ENTRY(pairwise_wrf_from_newick_iter, Metric::WRF)
-SM_ENTRY(pairwise_kf_from_newick_iter, Metric::KF)
-
-#define SM_SNAPSHOT_ENTRY(func, metric)                                                            \
-    PyObject *func(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {       \
-        return pairwise_with_snapshots<metric>(#func, args, nargs, kwnames);                       \
-    }
-
-SM_SNAPSHOT_ENTRY(pairwise_rf_with_snapshots_from_newick_iter, Metric::RF)
-SM_SNAPSHOT_ENTRY(pairwise_wrf_with_snapshots_from_newick_iter, Metric::WRF)
-SM_SNAPSHOT_ENTRY(pairwise_kf_with_snapshots_from_newick_iter, Metric::KF)
+SM_ENTRY(pairwise_rf_from_newick_iter, Metric::RF, false)
+SM_ENTRY(pairwise_wrf_from_newick_iter, Metric::WRF, false)
+SM_ENTRY(pairwise_kf_from_newick_iter, Metric::KF, false)
+SM_ENTRY(pairwise_rf_with_snapshots_from_newick_iter, Metric::RF, true)
+SM_ENTRY(pairwise_wrf_with_snapshots_from_newick_iter, Metric::WRF, true)
+SM_ENTRY(pairwise_kf_with_snapshots_from_newick_iter, Metric::KF, true)
 
 #define SM_DEF(func, doc)                                                                          \
-    PyMethodDef func##_def = {#func, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)), \
+    PyMethodDef func##_def = {#func,                                                               \
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(func)),   \
                               METH_FASTCALL | METH_KEYWORDS, doc}
 
 SM_DEF(pairwise_rf_from_newick_iter, rf_doc);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "memory.hpp"
 #include "progress.hpp"
 
 namespace splitmere {
@@ -325,9 +326,12 @@ std::optional<Snapshots> collect_snapshots_from_iter(py::Owned newick_iter,
     for (std::size_t k = 0; k < t; ++k)
         items[k] = TreeItem{texts[k], &translate_maps[map_indices[k]]};
 
+    const StopCheck stop = signal_pending;
     Result<Snapshots, std::string> collected =
-        from_newick_iter_opts(std::span<const TreeItem>(items), rooted, keep_lengths);
+        from_newick_iter_opts(std::span<const TreeItem>(items), rooted, keep_lengths, &stop);
     if (!collected.has_value()) {
+        if (PyErr_Occurred()) // stopped by a signal; its handler's exception stands
+            return std::nullopt;
         PyErr_SetString(PyExc_ValueError, collected.error().c_str());
         return std::nullopt;
     }
@@ -349,6 +353,8 @@ PyObject *internal_error_type() {
 void set_error_from_current_exception() {
     try {
         throw;
+    } catch (const MemoryLimitError &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::length_error &) {

@@ -48,6 +48,16 @@ class GilRelease {
   public:
     GilRelease() noexcept : state_(PyEval_SaveThread()) {}
     ~GilRelease() { PyEval_RestoreThread(state_); }
+
+    // Runs f() with the GIL held again, then releases it once more.
+    template <class F> auto with_gil(F &&f) {
+        PyEval_RestoreThread(state_);
+        struct Resave {
+            PyThreadState *&state;
+            ~Resave() { state = PyEval_SaveThread(); }
+        } resave{state_};
+        return f();
+    }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 

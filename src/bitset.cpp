@@ -30,13 +30,17 @@ std::uint64_t Bitset::count() const noexcept {
 }
 
 Bitset Bitset::complement_within(std::uint64_t n) const {
-    Bitset out(words_.size());
-    for (std::size_t i = 0; i < words_.size(); ++i)
-        out.words_[i] = ~words_[i];
-    const std::uint64_t r = n % 64;
-    if (r != 0 && !out.words_.empty())
-        out.words_.back() &= (std::uint64_t{1} << r) - 1;
+    Bitset out = *this;
+    out.complement_in_place(n);
     return out;
+}
+
+void Bitset::complement_in_place(std::uint64_t n) noexcept {
+    for (std::uint64_t &w : words_)
+        w = ~w;
+    const std::uint64_t r = n % 64;
+    if (r != 0 && !words_.empty())
+        words_.back() &= (std::uint64_t{1} << r) - 1;
 }
 
 std::size_t Bitset::hash() const noexcept {

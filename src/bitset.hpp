@@ -32,6 +32,8 @@ class Bitset {
     std::uint64_t count() const noexcept;
     bool has_leaf0() const noexcept { return !words_.empty() && (words_[0] & 1u); }
     Bitset complement_within(std::uint64_t n) const;
+    // The same complement, without allocating: snapshots flip half their clades.
+    void complement_in_place(std::uint64_t n) noexcept;
     std::size_t hash() const noexcept;
     // The first k bytes of the little-endian image of the words (zero past the last word).
     void append_bytes(std::vector<std::uint8_t> &out, std::size_t k) const;

@@ -4,11 +4,20 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace splitmere {
 
 namespace {
 
 constexpr std::uint32_t no_index = 0xFFFFFFFFu;
+
+// Rows at least this many words long take the AVX-512 pair loop when the processor has it.
+// Measured on 5,000 trees: one word is faster with the scalar popcount, four are even, and
+// from five on the wide loop leads, by about 1.5x to 2x from eight words up.
+constexpr std::size_t rf_wide_from_words = 5;
 
 // ---- Robinson-Foulds -------------------------------------------------------------------------
 
@@ -55,6 +64,41 @@ RfRowFn rf_row_for(std::size_t w) {
         return rf_row<0>;
     }
 }
+
+#if defined(__x86_64__)
+// Eight words per AND and popcount instruction, the row's tail through a masked load. The sum is
+// of integers, so the words may be counted in any grouping.
+__attribute__((target("avx512f,avx512vpopcntdq"))) void
+rf_row_avx512(const std::uint64_t *bits, std::size_t w, const std::uint32_t *counts, std::size_t n,
+              std::size_t i, std::uint32_t *out) {
+    const std::uint64_t *own = bits + i * w;
+    const std::uint32_t own_count = counts[i];
+    const std::size_t full = w / 8 * 8;
+    const auto tail = static_cast<__mmask8>((1u << (w - full)) - 1u);
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const std::uint64_t *other = bits + j * w;
+        __m512i acc = _mm512_setzero_si512();
+        for (std::size_t k = 0; k < full; k += 8) {
+            const __m512i both =
+                _mm512_and_si512(_mm512_loadu_si512(own + k), _mm512_loadu_si512(other + k));
+            acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(both));
+        }
+        if (tail != 0) {
+            const __m512i both = _mm512_and_si512(_mm512_maskz_loadu_epi64(tail, own + full),
+                                                  _mm512_maskz_loadu_epi64(tail, other + full));
+            acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(both));
+        }
+        // Through memory: GCC 12's reduction intrinsic trips -Wmaybe-uninitialized.
+        alignas(64) std::uint64_t lanes[8];
+        _mm512_store_si512(lanes, acc);
+        std::uint64_t sum = 0;
+        for (const std::uint64_t lane : lanes)
+            sum += lane;
+        const auto common = static_cast<std::uint32_t>(sum);
+        out[j] = own_count + counts[j] - 2u * common;
+    }
+}
+#endif
 
 // ---- Weighted metrics ------------------------------------------------------------------------
 
@@ -110,72 +154,109 @@ using Lanes2 = double __attribute__((vector_size(16)));
 using Lanes4 = double __attribute__((vector_size(32)));
 #endif
 
-// The cross sums of tree row `own` against the `LengthRows::block` trees of one block, one
-// vector lane per tree, each lane summing its columns in ascending order from -0.0.
-template <class V, class Terms>
-[[gnu::always_inline]] inline void cross_block(const double *own, const double *block_values,
-                                               std::size_t s, double *out) {
+// The cross sums of R tree rows `own[r]` against the `LengthRows::block` trees of one block, one
+// vector lane per pair, each lane summing its columns in ascending order from -0.0. Several rows
+// share each load of the block, which is what bounds this loop.
+template <class V, class Terms, std::size_t R>
+[[gnu::always_inline]] inline void cross_block(const double *const *own, const double *block_values,
+                                               std::size_t s, double (*out)[LengthRows::block]) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     constexpr std::size_t vectors = LengthRows::block / lanes;
-    V acc[vectors];
+    V acc[R][vectors];
 #pragma GCC unroll 16
-    for (V &a : acc)
-        a = -V{};
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < vectors; ++v)
+            acc[r][v] = -V{};
     for (std::size_t c = 0; c < s; ++c) {
-        const double x = own[c];
         const double *column = block_values + c * LengthRows::block;
-        if (Terms::takes_other(x)) [[unlikely]] {
+        V a[R];
+        bool other = false;
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+            const double x = own[r][c];
+            other = other || Terms::takes_other(x);
+            double copies[lanes];
+            std::fill_n(copies, lanes, x);
+            std::memcpy(&a[r], copies, sizeof(V));
+        }
+        if (other) [[unlikely]] {
 #pragma GCC unroll 16
             for (std::size_t v = 0; v < vectors; ++v) {
                 V b;
                 std::memcpy(&b, column + v * lanes, sizeof(V));
-                acc[v] = acc[v] + b;
+#pragma GCC unroll 16
+                for (std::size_t r = 0; r < R; ++r)
+                    Terms::add_cross(acc[r][v], a[r], b);
             }
             continue;
         }
-        V a;
-        for (std::size_t l = 0; l < lanes; ++l)
-            a[l] = x;
 #pragma GCC unroll 16
         for (std::size_t v = 0; v < vectors; ++v) {
             V b;
             std::memcpy(&b, column + v * lanes, sizeof(V));
-            Terms::add_cross_ordered(acc[v], a, b);
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < R; ++r)
+                Terms::add_cross_ordered(acc[r][v], a[r], b);
         }
     }
 #pragma GCC unroll 16
-    for (std::size_t v = 0; v < vectors; ++v)
-        std::memcpy(out + v * lanes, &acc[v], sizeof(V));
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (std::size_t v = 0; v < vectors; ++v)
+            std::memcpy(out[r] + v * lanes, &acc[r][v], sizeof(V));
 }
 
-template <class V, class Terms>
-[[gnu::always_inline]] inline void weighted_row_lanes(const LengthRows &rows, const double *totals,
-                                                      std::size_t i, double *out) {
-    // Row i's own values, contiguous; the buffer lives with the worker and only grows.
-    thread_local std::vector<double> own;
-    own.resize(rows.s);
-    for (std::size_t c = 0; c < rows.s; ++c)
-        own[c] = rows.at(i, c);
-    double cross[LengthRows::block];
-    for (std::size_t first = (i + 1) / LengthRows::block * LengthRows::block; first < rows.n;
-         first += LengthRows::block) {
-        cross_block<V, Terms>(own.data(), rows.block_data(first), rows.s, cross);
-        const std::size_t end = std::min(rows.n, first + LengthRows::block);
-        for (std::size_t j = std::max(first, i + 1); j < end; ++j)
-            out[j] = finish_pair<Terms>(totals[i], totals[j], cross[j - first]);
+// Output rows first .. first + R - 1 (out points at row first's start, rows n apart).
+template <class V, class Terms, std::size_t R>
+[[gnu::always_inline]] inline void weighted_rows_lanes(const LengthRows &rows, const double *totals,
+                                                       std::size_t first, double *out) {
+    const std::size_t n = rows.n;
+    // The rows' own values, contiguous; the buffer lives with the worker and only grows.
+    thread_local std::vector<double> own_values;
+    own_values.resize(R * rows.s);
+    const double *own[R];
+    for (std::size_t r = 0; r < R; ++r) {
+        double *dst = own_values.data() + r * rows.s;
+        for (std::size_t c = 0; c < rows.s; ++c)
+            dst[c] = rows.at(first + r, c);
+        own[r] = dst;
+    }
+    double cross[R][LengthRows::block];
+    for (std::size_t start = (first + 1) / LengthRows::block * LengthRows::block; start < n;
+         start += LengthRows::block) {
+        cross_block<V, Terms, R>(own, rows.block_data(start), rows.s, cross);
+        const std::size_t end = std::min(n, start + LengthRows::block);
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::size_t i = first + r;
+            double *row = out + r * n;
+            for (std::size_t j = std::max(start, i + 1); j < end; ++j)
+                row[j] = finish_pair<Terms>(totals[i], totals[j], cross[r][j - start]);
+        }
     }
 }
 
 template <class Terms>
-void weighted_row_lanes2(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
-    weighted_row_lanes<Lanes2, Terms>(rows, totals, i, out);
+void weighted_rows_lanes2(const LengthRows &rows, const double *totals, std::size_t first,
+                          std::size_t count, double *out) {
+    for (std::size_t r = 0; r < count; ++r)
+        weighted_rows_lanes<Lanes2, Terms, 1>(rows, totals, first + r, out + r * rows.n);
 }
 
 #if defined(__x86_64__)
+// Three rows per pass: twelve accumulators of four lanes, within the sixteen AVX2 registers;
+// measured faster than two or four on 5,000 trees.
+constexpr std::size_t lanes4_group = 3;
+
 template <class Terms>
-__attribute__((target("avx2"))) void
-weighted_row_lanes4(const LengthRows &rows, const double *totals, std::size_t i, double *out) {
-    weighted_row_lanes<Lanes4, Terms>(rows, totals, i, out);
+__attribute__((target("avx2"))) void weighted_rows_lanes4(const LengthRows &rows,
+                                                          const double *totals, std::size_t first,
+                                                          std::size_t count, double *out) {
+    if (count == lanes4_group)
+        weighted_rows_lanes<Lanes4, Terms, lanes4_group>(rows, totals, first, out);
+    else
+        for (std::size_t r = 0; r < count; ++r)
+            weighted_rows_lanes<Lanes4, Terms, 1>(rows, totals, first + r, out + r * rows.n);
 }
 #endif
 
@@ -190,7 +271,8 @@ WeightedPath resolve(WeightedPath path) {
 // with the unshared lengths folded into the totals once per tree.
 template <class Terms>
 std::vector<double> weighted_distances(const Snapshots &snapshots,
-                                       std::atomic<std::uint64_t> *progress, WeightedPath path) {
+                                       std::atomic<std::uint64_t> *progress, WeightedPath path,
+                                       const StopCheck *stop = nullptr) {
     const std::size_t n = snapshots.snaps.size();
     if (n == 0)
         return {};
@@ -198,6 +280,10 @@ std::vector<double> weighted_distances(const Snapshots &snapshots,
     SM_CHECK(weighted_path_supported(path));
     const LengthRows rows = shared_length_rows(std::span<const InternSnap>(snapshots.snaps),
                                                [](double x) { return Terms::unique(x); });
+    // Building the rows of a large tree set can take a second; look for a stop request before
+    // the pair loop starts rather than only after its first chunk.
+    if (stop != nullptr && *stop && (*stop)())
+        return {};
     std::vector<double> totals(n);
     for (std::size_t t = 0; t < n; ++t) {
         double sum = -0.0;
@@ -208,22 +294,31 @@ std::vector<double> weighted_distances(const Snapshots &snapshots,
     const double *tot = totals.data();
     switch (path) {
     case WeightedPath::scalar:
-        return fill_symmetric(n, progress, [&rows, tot](std::size_t i, std::size_t j) {
-            double cross = -0.0;
-            for (std::size_t c = 0; c < rows.s; ++c)
-                Terms::add_cross(cross, rows.at(i, c), rows.at(j, c));
-            return finish_pair<Terms>(tot[i], tot[j], cross);
-        });
+        return fill_symmetric(
+            n, progress,
+            [&rows, tot](std::size_t i, std::size_t j) {
+                double cross = -0.0;
+                for (std::size_t c = 0; c < rows.s; ++c)
+                    Terms::add_cross(cross, rows.at(i, c), rows.at(j, c));
+                return finish_pair<Terms>(tot[i], tot[j], cross);
+            },
+            stop);
 #if defined(__x86_64__)
     case WeightedPath::lanes4:
-        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
-            weighted_row_lanes4<Terms>(rows, tot, i, out);
-        });
+        return fill_symmetric_rows<double, lanes4_group>(
+            n, progress,
+            [&rows, tot](std::size_t first, std::size_t count, double *out) {
+                weighted_rows_lanes4<Terms>(rows, tot, first, count, out);
+            },
+            stop);
 #endif
     default:
-        return fill_symmetric_rows<double>(n, progress, [&rows, tot](std::size_t i, double *out) {
-            weighted_row_lanes2<Terms>(rows, tot, i, out);
-        });
+        return fill_symmetric_rows<double>(
+            n, progress,
+            [&rows, tot](std::size_t first, std::size_t count, double *out) {
+                weighted_rows_lanes2<Terms>(rows, tot, first, count, out);
+            },
+            stop);
     }
 }
 
@@ -244,8 +339,12 @@ std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees) 
     return counts;
 }
 
-std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
-                                       std::atomic<std::uint64_t> *progress) {
+namespace {
+
+std::vector<std::uint32_t> rf_matrix(const Snapshots &snapshots,
+                                     std::atomic<std::uint64_t> *progress, RfPath path,
+                                     const StopCheck *stop) {
+    SM_CHECK(rf_path_supported(path));
     const std::vector<InternSnap> &snaps = snapshots.snaps;
     const std::size_t n = snaps.size();
     if (n == 0)
@@ -276,12 +375,72 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
         for (const std::uint32_t id : snaps[t].ids)
             counts[t] += compact[id] != no_index ? 1u : 0u;
     compact = {};
+    if (stop != nullptr && *stop && (*stop)())
+        return {};
 
-    const RfRowFn row = rf_row_for(w);
+    RfRowFn row = rf_row_for(w);
+#if defined(__x86_64__)
+    if (path == RfPath::wide ||
+        (path == RfPath::automatic && w >= rf_wide_from_words && rf_path_supported(RfPath::wide)))
+        row = rf_row_avx512;
+#endif
     const std::uint64_t *b = bits.data();
     const std::uint32_t *cnt = counts.data();
     return fill_symmetric_rows<std::uint32_t>(
-        n, progress, [=](std::size_t i, std::uint32_t *out) { row(b, w, cnt, n, i, out); });
+        n, progress,
+        [=](std::size_t i, std::size_t, std::uint32_t *out) { row(b, w, cnt, n, i, out); }, stop);
+}
+
+// A kernel stopped by its check returns an empty matrix for n > 0.
+template <class T> std::optional<std::vector<T>> unless_stopped(std::vector<T> m, std::size_t n) {
+    if (n > 0 && m.empty())
+        return std::nullopt;
+    return m;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, RfPath path) {
+    return rf_matrix(snapshots, progress, path, nullptr);
+}
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress) {
+    return rf_matrix(snapshots, progress, RfPath::automatic, nullptr);
+}
+
+std::optional<std::vector<std::uint32_t>> distance_rf(const Snapshots &snapshots,
+                                                      std::atomic<std::uint64_t> *progress,
+                                                      const StopCheck &stop) {
+    return unless_stopped(rf_matrix(snapshots, progress, RfPath::automatic, &stop),
+                          snapshots.snaps.size());
+}
+
+std::optional<std::vector<double>> distance_wrf(const Snapshots &snapshots,
+                                                std::atomic<std::uint64_t> *progress,
+                                                const StopCheck &stop) {
+    return unless_stopped(
+        weighted_distances<WrfTerms>(snapshots, progress, WeightedPath::automatic, &stop),
+        snapshots.snaps.size());
+}
+
+std::optional<std::vector<double>> distance_kf(const Snapshots &snapshots,
+                                               std::atomic<std::uint64_t> *progress,
+                                               const StopCheck &stop) {
+    return unless_stopped(
+        weighted_distances<KfTerms>(snapshots, progress, WeightedPath::automatic, &stop),
+        snapshots.snaps.size());
+}
+
+bool rf_path_supported(RfPath path) noexcept {
+    if (path != RfPath::wide)
+        return true;
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#else
+    return false;
+#endif
 }
 
 bool weighted_path_supported(WeightedPath path) noexcept {

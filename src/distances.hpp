@@ -7,8 +7,10 @@
 //
 // Every weighted sum is formed in one fixed order, one rounded addition at a time, starting from
 // -0.0; the vectorised pair loops run several pairs side by side, each lane keeping its own sum in
-// that order, so every path gives bit-identical matrices. Inputs must hold strictly ascending ids
-// in each tree; a repeated id is a broken invariant (InternalError).
+// that order, so every path gives bit-identical matrices. In WRF a length found in one tree only
+// counts by its absolute value (trees with negative branch lengths exist); lengths of shared ids
+// enter as they are, where a + b - 2 min(a, b) = |a - b| holds for either sign. Inputs must hold
+// strictly ascending ids in each tree; a repeated id is a broken invariant (InternalError).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -25,6 +28,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "parallel.hpp"
 #include "snapshot.hpp"
 
 namespace splitmere {
@@ -33,6 +37,32 @@ std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
                                        std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_wrf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
 std::vector<double> distance_kf(const Snapshots &snapshots, std::atomic<std::uint64_t> *progress);
+
+// The same, stoppable: the row loop runs in chunks of a fraction of a second and `stop` runs on
+// the calling thread between them. nullopt when it asked to stop.
+std::optional<std::vector<std::uint32_t>> distance_rf(const Snapshots &snapshots,
+                                                      std::atomic<std::uint64_t> *progress,
+                                                      const StopCheck &stop);
+std::optional<std::vector<double>> distance_wrf(const Snapshots &snapshots,
+                                                std::atomic<std::uint64_t> *progress,
+                                                const StopCheck &stop);
+std::optional<std::vector<double>> distance_kf(const Snapshots &snapshots,
+                                               std::atomic<std::uint64_t> *progress,
+                                               const StopCheck &stop);
+
+// How the RF pair loop runs: `automatic` takes the AVX-512 popcount where the processor has it
+// and it pays; the others exist so that the paths can be compared with each other.
+enum class RfPath {
+    automatic, // fastest supported
+    scalar,    // hardware popcount, one word at a time
+    wide,      // AVX-512 popcount, eight words at a time (only when the processor has it)
+};
+
+// Whether `path` can run on this processor.
+bool rf_path_supported(RfPath path) noexcept;
+
+std::vector<std::uint32_t> distance_rf(const Snapshots &snapshots,
+                                       std::atomic<std::uint64_t> *progress, RfPath path);
 
 // How the weighted pair loop runs. `automatic` takes the widest path the processor supports;
 // the others exist so that the paths can be compared with each other.
@@ -87,41 +117,54 @@ template <class T> void mirror_upper_triangle(std::vector<T> &m, std::size_t n) 
     }
 }
 
-// The parallel symmetric fill with a whole row per call: `row(i, out)` writes out[j] for
-// j = i + 1 .. n - 1, where out points at the start of row i, and touches nothing else. The
-// matrix comes zero-filled, so the diagonal needs no writes; the lower triangle is mirrored on
-// the calling thread after the loop has joined.
-template <class T, class RowFn>
+// The parallel symmetric fill, handing whole rows to the pool: `rows(first, count, out)` writes,
+// for each of the count <= Group consecutive rows i = first .. first + count - 1, the elements
+// out[(i - first) * n + j] for j = i + 1 .. n - 1 (out points at the start of row first), and
+// touches nothing else. Group > 1 lets a kernel read the other trees once for several rows;
+// count is below Group only at the end of a range of rows. The matrix comes zero-filled, so the
+// diagonal needs no writes; the lower triangle is mirrored on the calling thread after the loop
+// has joined. Each finished row adds n - i - 1 to `progress`.
+//
+// With a stop check, the rows run in chunks of a fraction of a second and the check runs on the
+// calling thread between chunks; when it asks to stop, the partly filled matrix is dropped and an
+// empty one returned (n > 0 then means "stopped").
+template <class T, std::size_t Group = 1, class RowsFn>
 std::vector<T> fill_symmetric_rows(std::size_t n, std::atomic<std::uint64_t> *progress,
-                                   RowFn &&row) {
+                                   RowsFn &&rows, const StopCheck *stop = nullptr) {
+    static_assert(Group >= 1);
     std::vector<T> m = zeroed_matrix<T>(n, n);
     if (n == 0)
         return m;
     T *data = m.data();
-    // The loop runs in its own context so that a stop request can later cancel it between rows.
-    tbb::task_group_context context;
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n),
-        [&](const tbb::blocked_range<std::size_t> &range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                row(i, data + i * n);
+    const bool finished = chunked_parallel_for(
+        n, stop, [n](std::size_t i) { return n - i; },
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t first = begin; first < end; first += Group) {
+                const std::size_t count = std::min(Group, end - first);
+                rows(first, count, data + first * n);
                 if (progress != nullptr)
-                    progress->fetch_add(n - (i + 1), std::memory_order_relaxed);
+                    for (std::size_t i = first; i < first + count; ++i)
+                        progress->fetch_add(n - (i + 1), std::memory_order_relaxed);
             }
-        },
-        context);
+        });
+    if (!finished)
+        return {};
     mirror_upper_triangle(m, n);
     return m;
 }
 
 // The same with one call per pair: `pair(i, j)`, only with i < j, from any worker thread.
 template <class PairFn>
-auto fill_symmetric(std::size_t n, std::atomic<std::uint64_t> *progress, PairFn &&pair) {
+auto fill_symmetric(std::size_t n, std::atomic<std::uint64_t> *progress, PairFn &&pair,
+                    const StopCheck *stop = nullptr) {
     using T = std::decay_t<std::invoke_result_t<PairFn &, std::size_t, std::size_t>>;
-    return fill_symmetric_rows<T>(n, progress, [&pair, n](std::size_t i, T *out) {
-        for (std::size_t j = i + 1; j < n; ++j)
-            out[j] = pair(i, j);
-    });
+    return fill_symmetric_rows<T>(
+        n, progress,
+        [&pair, n](std::size_t i, std::size_t, T *out) {
+            for (std::size_t j = i + 1; j < n; ++j)
+                out[j] = pair(i, j);
+        },
+        stop);
 }
 
 // The weighted metrics' dense rows: one column per id held by two trees or more, in ascending id

@@ -1,12 +1,18 @@
 #include "io.hpp"
 
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace splitmere {
 
+// FNV-1a: leaf keys are short (mostly a few digits), where it beats the general-purpose string
+// hash; longer keys still spread well enough for a hash table.
 std::size_t StringHash::operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char c : s) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    return static_cast<std::size_t>(h);
 }
 
 // Works on bytes rather than decoded characters: '[', '&' and ']' are ASCII, and no byte of a

@@ -14,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "parallel.hpp"
+
 namespace splitmere {
 
 using CounterCell = std::atomic<std::uint64_t>;
@@ -30,15 +32,22 @@ PyTypeObject *progress_counter_type();
 // n*(n-1)/2 with the product saturating at the largest u64 before halving.
 std::uint64_t pair_total(std::uint64_t n) noexcept;
 
-// Runs `computation(CounterCell&)` and returns its result. Without a counter it runs with the GIL
-// held on a private cell. With one it arms the counter (value 0, total), releases the GIL around
-// the computation only, and on success stores `total` into value; on failure (an exception) the
-// counter keeps its partial value, the GIL is held again, and the exception propagates.
+// The stop check of a computation that runs with the GIL held: a pending signal (Ctrl-C) stops
+// it, with the handler's exception (KeyboardInterrupt) set.
+inline bool signal_pending() { return PyErr_CheckSignals() < 0; }
+
+// Runs `computation(CounterCell&, const StopCheck&)`, which returns an optional result, empty when
+// the stop check stopped it (a Python exception is then set). Without a counter it runs with the
+// GIL held on a private cell. With one it arms the counter (value 0, total), releases the GIL
+// around the computation only (the stop check takes it back briefly to look for signals), and on
+// success stores `total` into value; when the computation is stopped or throws, the counter keeps
+// its partial value and the GIL is held again before anything else happens.
 // `progress` is released before returning, on every path.
 template <class F> auto with_counter(py::Owned progress, std::uint64_t total, F &&computation) {
     if (!progress) {
         CounterCell private_cell{0};
-        return computation(private_cell);
+        const StopCheck stop = signal_pending;
+        return computation(private_cell, stop);
     }
     auto *counter = reinterpret_cast<ProgressCounterObject *>(progress.get());
     counter->value->store(0, std::memory_order_relaxed);
@@ -46,9 +55,11 @@ template <class F> auto with_counter(py::Owned progress, std::uint64_t total, F 
     std::shared_ptr<CounterCell> cell = counter->value;
     auto result = [&] {
         py::GilRelease unlocked;
-        return computation(*cell);
+        const StopCheck stop = [&unlocked] { return unlocked.with_gil(signal_pending); };
+        return computation(*cell, stop);
     }();
-    cell->store(total, std::memory_order_relaxed);
+    if (result)
+        cell->store(total, std::memory_order_relaxed);
     return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "bitset.hpp"
 #include "io.hpp"
+#include "parallel.hpp"
 #include "result.hpp"
 #include "../tree/tree_impl.hpp"
 
@@ -39,15 +41,24 @@ struct Snapshots {
 // One tree's kept edges: `bitsets` ascending in Bitset order (strictly for unrooted snapshots;
 // rooted ones repeat the clade of a single-child node, equal entries in ascending node id),
 // `lengths` parallel to them, a missing branch length counting as 0.0.
+// `known` is empty, or parallel to `bitsets` after Interner::resolve_known: an entry's id when
+// the interner already held its bitset (that bitset is then released), NO_ID otherwise. When
+// every entry was known, resolve_known builds the finished `interned` entry instead and empties
+// the rest.
 struct Snapshot {
     std::vector<Bitset> bitsets;
     std::vector<double> lengths;
     std::size_t n_words = 0;
+    std::vector<std::uint32_t> known;
+    std::optional<InternSnap> interned;
 };
 
+inline constexpr std::uint32_t NO_ID = 0xffffffffu;
+
 // Per-thread scratch of from_tree. `clades` is indexed by node id (ids are dense), `state` tells
-// which entries the current walk reached. `leaf_index` and `stack` only keep their capacity
-// between trees. `in_use` guards against two simultaneous snapshots on one thread.
+// which entries the current walk reached. collect_partitions moves the clades out into the
+// snapshot rather than copying them, so between trees only the root's clade and the vectors'
+// capacities remain. `in_use` guards against two simultaneous snapshots on one thread.
 struct BitsetCache {
     std::vector<Bitset> clades;
     std::vector<std::uint8_t> state; // 0 not reached, 1 on the walk's stack, 2 done
@@ -58,6 +69,21 @@ struct BitsetCache {
 
 // The snapshot of `tree`: clades when `rooted`, canonical bipartitions otherwise.
 Result<Snapshot, TreeError> from_tree(const Tree &tree, bool rooted);
+
+// One leaf of a tree; `name` is empty for an unnamed leaf and points into the tree.
+struct LeafEntry {
+    std::string_view name;
+    NodeId id = 0;
+    bool named = false;
+};
+
+// The leaves in leaf-index order: ascending byte-wise by name, equal names in get_leaves order.
+Result<std::vector<LeafEntry>, TreeError> sorted_leaves(const Tree &tree);
+
+// from_tree for a caller that already has the tree's sorted_leaves (the collection needs them
+// for its name checks too, and sorting names is a good part of a snapshot's cost).
+Result<Snapshot, TreeError> from_sorted_leaves(const Tree &tree, std::span<const LeafEntry> leaves,
+                                               bool rooted);
 
 // Post-order walk from `node`, leaving the clade of every reached node in `cache` (entries of
 // `cache` must be cleared by the caller). The result points into the cache.
@@ -84,6 +110,14 @@ class Interner {
     // Interns one snapshot; repeated clades of it become one entry with their lengths summed.
     void push(Snapshot snapshot);
 
+    // The id of `bitset`, or NO_ID. Safe on many threads at once while nothing is pushed.
+    std::uint32_t find(const Bitset &bitset) const noexcept;
+
+    // Looks every bitset of `snapshot` up and frees those already interned, so that a worker
+    // thread takes that share of the lookups and frees off the interning thread. Safe on many
+    // threads at once while nothing is pushed; push gives the same result with or without it.
+    void resolve_known(Snapshot &snapshot) const;
+
     std::vector<InternSnap> snaps;
     std::vector<Bitset> bips;
     std::size_t n_words = 0;
@@ -91,6 +125,10 @@ class Interner {
 
   private:
     std::uint32_t intern(Bitset &bitset);
+    // The entry of a snapshot whose `known` ids are all set, built in `pairs`.
+    static InternSnap finish(const Snapshot &snapshot,
+                             std::vector<std::pair<std::uint32_t, double>> &pairs,
+                             bool with_lengths);
     void grow();
 
     std::vector<std::uint32_t> index_; // EMPTY_SLOT or an id; size is a power of two
@@ -111,12 +149,19 @@ Result<Tree, std::string> parse_and_rename(std::string_view text, const Translat
 // Collects every tree of one call: tree 0 on the calling thread, the others in parallel
 // batches, each checked against tree 0's leaf set, all interned in input order. On failure,
 // the message that the Python layer raises as ValueError.
+//
+// With a stop check, the trees after tree 0 run in chunks of a fraction of a second and the check
+// runs on the calling thread between chunks and after each batch; when it asks to stop, the call
+// ends with an error (whose text the caller, who asked, does not show). Tree 0's snapshot is
+// refused with MemoryLimitError when it could not fit in physical memory.
 Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
-                                                     bool keep_lengths);
+                                                     bool keep_lengths,
+                                                     const StopCheck *stop = nullptr);
 
 // from_newick_iter_opts with at most `batch_limit` trees per parallel batch (at least 1).
 Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem> items,
                                                         bool rooted, bool keep_lengths,
-                                                        std::size_t batch_limit);
+                                                        std::size_t batch_limit,
+                                                        const StopCheck *stop = nullptr);
 
 } // namespace splitmere

@@ -6,6 +6,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
+#include "memory.hpp"
+#include "parallel.hpp"
 #include "snapshot.hpp"
 
 namespace splitmere {
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t BATCH_BYTES = std::uint64_t{1} << 28;
 constexpr std::size_t MAX_BATCH = 4096;
+
+const char *const STOPPED = "The collection was stopped before it finished.";
 
 const char *const DUPLICATE_NAMES =
     "Trees have duplicate leaf names. All leaf names must be unique.";
@@ -25,21 +29,19 @@ struct LeafNames {
     bool repeated = false;
 };
 
-LeafNames leaf_names_of(const Tree &tree) {
+LeafNames leaf_names_of(std::span<const LeafEntry> leaves) {
     LeafNames out;
-    const std::vector<NodeId> leaves = tree.get_leaves();
     out.named.reserve(leaves.size());
-    for (NodeId id : leaves) {
-        auto node = tree.get_node(id);
-        if (!node || !(*node)->name) {
-            // A leaf id that get_node refuses is left to from_tree, which reports it.
-            out.unnamed += node.has_value();
+    for (const LeafEntry &leaf : leaves) {
+        if (!leaf.named) {
+            ++out.unnamed;
             continue;
         }
-        out.named.emplace_back(*(*node)->name);
+        // Sorted by name, so a repeat follows its twin once the unnamed are skipped.
+        if (!out.named.empty() && out.named.back() == leaf.name)
+            out.repeated = true;
+        out.named.push_back(leaf.name);
     }
-    std::sort(out.named.begin(), out.named.end());
-    out.repeated = std::adjacent_find(out.named.begin(), out.named.end()) != out.named.end();
     return out;
 }
 
@@ -60,33 +62,39 @@ struct Reference {
 
 // Parse, repeated names, leaf set, snapshot: the order in which one tree's failures win.
 Result<Snapshot, std::string> snapshot_item(const TreeItem &item, std::uint64_t index,
-                                            const Reference &ref) {
+                                            const Reference &ref, const Interner &interner) {
     static const TranslateMap EMPTY_MAP;
     auto tree = parse_and_rename(item.text, item.map ? *item.map : EMPTY_MAP, index);
     if (!tree)
         return unexpected(std::move(tree).error());
-    const LeafNames names = leaf_names_of(*tree);
+    auto leaves = sorted_leaves(*tree);
+    if (!leaves)
+        return unexpected(snapshot_failure(index, leaves.error()));
+    const LeafNames names = leaf_names_of(*leaves);
     if (names.repeated)
         return unexpected(std::string(DUPLICATE_NAMES));
     if (names.unnamed != ref.unnamed ||
         !std::equal(names.named.begin(), names.named.end(), ref.names.begin(), ref.names.end()))
         return unexpected(leaf_set_failure(index));
-    auto snap = from_tree(*tree, ref.rooted);
+    auto snap = from_sorted_leaves(*tree, *leaves, ref.rooted);
     if (!snap)
         return unexpected(snapshot_failure(index, snap.error()));
+    // The interner is only read during a batch; what it already holds is freed here, in parallel.
+    interner.resolve_known(*snap);
     return std::move(snap).value();
 }
 
 } // namespace
 
 Result<Snapshots, std::string> from_newick_iter_opts(std::span<const TreeItem> items, bool rooted,
-                                                     bool keep_lengths) {
-    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH);
+                                                     bool keep_lengths, const StopCheck *stop) {
+    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH, stop);
 }
 
 Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem> items,
                                                         bool rooted, bool keep_lengths,
-                                                        std::size_t batch_limit) {
+                                                        std::size_t batch_limit,
+                                                        const StopCheck *stop) {
     SM_CHECK(batch_limit >= 1);
     Snapshots out;
     if (items.empty())
@@ -100,12 +108,22 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
         auto tree = parse_and_rename(items[0].text, items[0].map ? *items[0].map : EMPTY_MAP, 0);
         if (!tree)
             return unexpected(std::move(tree).error());
-        LeafNames names = leaf_names_of(*tree);
+        auto leaves = sorted_leaves(*tree);
+        if (!leaves)
+            return unexpected(snapshot_failure(0, leaves.error()));
+        const LeafNames names = leaf_names_of(*leaves);
         if (names.repeated)
             return unexpected(std::string(DUPLICATE_NAMES));
         ref.names.assign(names.named.begin(), names.named.end());
         ref.unnamed = names.unnamed;
-        auto snap = from_tree(*tree, rooted);
+        // One clade of n bits per node, held once by the per-thread cache and once more by the
+        // snapshot; a caterpillar of a few hundred thousand leaves would not fit anywhere.
+        const std::uint64_t n = leaves->size();
+        const std::uint64_t clade_bytes = ((n + 63) / 64) * 8 + sizeof(Bitset);
+        ensure_fits_in_memory(
+            saturating_mul(saturating_mul(2, tree->node_count()), clade_bytes),
+            "Snapshotting tree 0 (" + std::to_string(n) + " leaves)");
+        auto snap = from_sorted_leaves(*tree, *leaves, rooted);
         if (!snap)
             return unexpected(snapshot_failure(0, snap.error()));
         first = std::move(snap).value();
@@ -134,13 +152,13 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
         std::mutex slot_lock;
         std::optional<std::string> failure;
         tbb::task_group_context ctx;
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, batch_size),
-            [&](const tbb::blocked_range<std::size_t> &r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const bool finished = chunked_parallel_for(
+            batch_size, stop, [](std::size_t) { return 1; },
+            [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k != end; ++k) {
                     if (ctx.is_group_execution_cancelled())
                         return;
-                    auto snap = snapshot_item(items[base + k], base + k, ref);
+                    auto snap = snapshot_item(items[base + k], base + k, ref, interner);
                     if (snap) {
                         batch[k] = std::move(snap).value();
                         continue;
@@ -156,9 +174,11 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
                     return;
                 }
             },
-            ctx);
+            &ctx);
         if (failure)
             return unexpected(std::move(*failure));
+        if (!finished)
+            return unexpected(std::string(STOPPED));
 
         for (auto &snap : batch) {
             SM_CHECK(snap.has_value());
@@ -166,6 +186,8 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
             snap.reset();
         }
         base += batch_size;
+        if (base < items.size() && stop != nullptr && *stop && (*stop)())
+            return unexpected(std::string(STOPPED));
     }
 
     out.snaps = std::move(interner.snaps);

@@ -23,9 +23,8 @@ std::vector<std::size_t> sorted_ids(const Snapshots &snapshots) {
     std::vector<std::size_t> ids(snapshots.bips.size());
     std::iota(ids.begin(), ids.end(), std::size_t{0});
     // bips entries are distinct, so no tie-break is needed and the order is total.
-    std::sort(ids.begin(), ids.end(), [&](std::size_t a, std::size_t b) {
-        return snapshots.bips[a] < snapshots.bips[b];
-    });
+    std::sort(ids.begin(), ids.end(),
+              [&](std::size_t a, std::size_t b) { return snapshots.bips[a] < snapshots.bips[b]; });
     return ids;
 }
 
@@ -61,45 +60,50 @@ std::vector<std::size_t> sorted_bip_id_to_col(const Snapshots &snapshots) {
     return invert(sorted_ids(snapshots));
 }
 
-ExportMatrix build_presence_matrix(const Snapshots &snapshots) {
+namespace {
+
+// What both matrix builders share: the column order, one zero-filled buffer of n_trees rows of
+// n_bip cells of `cell_bytes` each, and write(snap, row, id_to_col) for every tree on the pool.
+template <class WriteRow>
+ExportMatrix build_matrix(const Snapshots &snapshots, std::size_t cell_bytes, WriteRow &&write) {
     ExportMatrix out;
     out.col_to_id = sorted_ids(snapshots);
     const std::size_t n_bip = out.col_to_id.size();
     if (n_bip == 0)
         return out;
     const std::vector<std::size_t> id_to_col = invert(out.col_to_id);
-    out.bytes.assign(checked_mul(snapshots.snaps.size(), n_bip), 0);
+    const std::size_t row_bytes = checked_mul(n_bip, cell_bytes);
+    out.bytes.assign(checked_mul(snapshots.snaps.size(), row_bytes), 0);
     std::uint8_t *base = out.bytes.data();
     for_each_tree(snapshots.snaps.size(), [&](std::size_t i) {
-        std::uint8_t *row = base + i * n_bip;
-        for (std::uint32_t id : snapshots.snaps[i].ids) {
-            SM_CHECK(id < n_bip);
-            row[id_to_col[id]] = 1;
-        }
+        write(snapshots.snaps[i], base + i * row_bytes, id_to_col);
     });
     return out;
 }
 
+} // namespace
+
+ExportMatrix build_presence_matrix(const Snapshots &snapshots) {
+    return build_matrix(
+        snapshots, 1,
+        [](const InternSnap &snap, std::uint8_t *row, const std::vector<std::size_t> &id_to_col) {
+            for (std::uint32_t id : snap.ids) {
+                SM_CHECK(id < id_to_col.size());
+                row[id_to_col[id]] = 1;
+            }
+        });
+}
+
 ExportMatrix build_branch_length_matrix(const Snapshots &snapshots) {
-    ExportMatrix out;
-    out.col_to_id = sorted_ids(snapshots);
-    const std::size_t n_bip = out.col_to_id.size();
-    if (n_bip == 0)
-        return out;
-    const std::vector<std::size_t> id_to_col = invert(out.col_to_id);
-    const std::size_t row_bytes = checked_mul(n_bip, 8);
-    out.bytes.assign(checked_mul(snapshots.snaps.size(), row_bytes), 0);
-    std::uint8_t *base = out.bytes.data();
-    for_each_tree(snapshots.snaps.size(), [&](std::size_t i) {
-        const InternSnap &snap = snapshots.snaps[i];
-        std::uint8_t *row = base + i * row_bytes;
-        const std::size_t m = std::min(snap.ids.size(), snap.lengths.size());
-        for (std::size_t p = 0; p < m; ++p) {
-            SM_CHECK(snap.ids[p] < n_bip);
-            store_le(row + 8 * id_to_col[snap.ids[p]], snap.lengths[p]);
-        }
-    });
-    return out;
+    return build_matrix(
+        snapshots, 8,
+        [](const InternSnap &snap, std::uint8_t *row, const std::vector<std::size_t> &id_to_col) {
+            const std::size_t m = std::min(snap.ids.size(), snap.lengths.size());
+            for (std::size_t p = 0; p < m; ++p) {
+                SM_CHECK(snap.ids[p] < id_to_col.size());
+                store_le(row + 8 * id_to_col[snap.ids[p]], snap.lengths[p]);
+            }
+        });
 }
 
 std::size_t clade_row_bytes(const Snapshots &snapshots) noexcept {

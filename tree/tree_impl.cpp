@@ -25,9 +25,13 @@
 #include <cstddef>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace splitmere {
+
+// Growing the arena moves nodes; a throwing move would make std::vector copy them instead.
+static_assert(std::is_nothrow_move_constructible_v<Node>);
 
 std::string tree_error_text(const TreeError &e) {
     switch (e.kind) {
@@ -360,33 +364,52 @@ bool convert_length(std::string_view s, double &out, const char *&reason) {
     return true;
 }
 
-// A pending text: absent until its first character arrives, never present but empty. The buffer
-// keeps its capacity between nodes, so collecting a label or a length does not allocate.
-struct Pending {
-    std::string text;
-    bool present = false;
+// A pending text: absent until its first character arrives, never present but empty. Its
+// characters are all copied from the input; as long as they form one contiguous stretch of it
+// (the usual case: a label or a length without whitespace or comments inside), the text is just a
+// view of the input and nothing is copied until it is stored in a node. Otherwise it is gathered
+// in a buffer that keeps its capacity between nodes.
+class Pending {
+  public:
+    bool present() const noexcept { return present_; }
 
     void append(const unsigned char *p, std::size_t n) {
-        text.append(reinterpret_cast<const char *>(p), n);
-        present = true;
-    }
-    void push(char c) {
-        text.push_back(c);
-        present = true;
-    }
-    void clear() {
-        text.clear();
-        present = false;
-    }
-    void assign_to(std::optional<std::string> &out) const {
-        if (!present) {
-            out.reset();
-        } else if (out) {
-            out->assign(text);
+        const auto *chars = reinterpret_cast<const char *>(p);
+        if (!present_) {
+            view_ = std::string_view(chars, n);
+            present_ = true;
+        } else if (!buffered_ && chars == view_.data() + view_.size()) {
+            view_ = std::string_view(view_.data(), view_.size() + n);
         } else {
-            out.emplace(text);
+            if (!buffered_) {
+                buffer_.assign(view_);
+                buffered_ = true;
+            }
+            buffer_.append(chars, n);
         }
     }
+    std::string_view text() const noexcept { return buffered_ ? std::string_view(buffer_) : view_; }
+    void clear() noexcept {
+        present_ = false;
+        buffered_ = false;
+        view_ = {};
+        buffer_.clear();
+    }
+    void assign_to(std::optional<std::string> &out) const {
+        if (!present_) {
+            out.reset();
+        } else if (out) {
+            out->assign(text());
+        } else {
+            out.emplace(text());
+        }
+    }
+
+  private:
+    std::string_view view_;
+    std::string buffer_;
+    bool present_ = false;
+    bool buffered_ = false;
 };
 
 enum class Mode : unsigned char { Label, Length, Comment };
@@ -410,6 +433,28 @@ class Reader {
         return false;
     }
     bool convert_pending_length(double &value);
+    // Appends to `out` the text from p[i] up to the next `stop` byte: a run of ASCII bytes at
+    // once, or one non-ASCII character. Moves i past it; false on invalid UTF-8.
+    bool append_run(const unsigned char *p, std::size_t &i, std::size_t n, unsigned char stop,
+                    Pending &out) {
+        if (p[i] < 0x80) {
+            std::size_t j = i + 1;
+            while (j < n && p[j] < 0x80 && p[j] != stop) {
+                ++j;
+            }
+            out.append(p + i, j - i);
+            i = j;
+            return true;
+        }
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(p, i, n, cp);
+        if (len == 0) {
+            return fail(NewickParseErrorKind::InvalidUtf8);
+        }
+        out.append(p + i, len);
+        i += len;
+        return true;
+    }
     bool open_group();
     Node *select_target();
     bool apply_pending(Node &target);
@@ -458,7 +503,7 @@ void Reader::reserve_nodes() {
 
 bool Reader::convert_pending_length(double &value) {
     const char *reason = nullptr;
-    if (!convert_length(length_.text, value, reason)) {
+    if (!convert_length(length_.text(), value, reason)) {
         error_.reason = reason;
         return fail(NewickParseErrorKind::BadBranchLength);
     }
@@ -506,11 +551,11 @@ Node *Reader::select_target() {
 }
 
 bool Reader::apply_pending(Node &target) {
-    if (label_.present) {
+    if (label_.present()) {
         label_.assign_to(target.name);
     }
     std::optional<double> length;
-    if (length_.present) {
+    if (length_.present()) {
         double value = 0.0;
         if (!convert_pending_length(value)) {
             return false;
@@ -519,6 +564,17 @@ bool Reader::apply_pending(Node &target) {
     }
     if (target.parent) {
         target.parent_edge = length;
+        if (length) {
+            // Mirrored now rather than in a pass over all nodes at the end: a node is the target
+            // of at most one ',' / ')' / ';' (a leaf when it is made, a group once after its ')'
+            // while it is `current`), so this is its final length, and the parent is still hot
+            // in the cache.
+            auto parent = tree_.get_node_mut(*target.parent);
+            if (!parent) {
+                return fail_build(parent.error());
+            }
+            parent.value()->set_child_edge(target.id, length);
+        }
     }
     comment_.assign_to(target.comment);
     label_.clear();
@@ -565,23 +621,21 @@ bool Reader::finish() {
     Node &node = *found.value();
     label_.assign_to(node.name);
     comment_.assign_to(node.comment);
-    if (length_.present) {
+    if (length_.present()) {
         double value = 0.0;
         if (!convert_pending_length(value)) {
             return false;
         }
         node.parent_edge = value;
-    }
-    // Lengths reach the parents' maps only now: a node can be finished more than once (e.g. a
-    // group directly followed by another '('), and only its final length counts.
-    for (std::size_t i = 0; i < tree_.nodes.size(); ++i) {
-        const Node &child = tree_.nodes[i];
-        if (child.parent && child.parent_edge) {
-            auto parent = tree_.get_node_mut(*child.parent);
+        // Every other length was mirrored into its parent's map when it was applied. The node
+        // finished here closed the outermost group, so it has no parent and its length (the
+        // root's own) is mirrored nowhere; should it ever have one, it is mirrored like the rest.
+        if (node.parent) {
+            auto parent = tree_.get_node_mut(*node.parent);
             if (!parent) {
                 return fail_build(parent.error());
             }
-            parent.value()->set_child_edge(i, child.parent_edge);
+            parent.value()->set_child_edge(node.id, node.parent_edge);
         }
     }
     return true;
@@ -601,48 +655,22 @@ bool Reader::scan() {
                 ++i;
                 continue;
             }
-            if (b < 0x80) {
-                std::size_t j = i + 1;
-                while (j < n && p[j] < 0x80 && p[j] != ']') {
-                    ++j;
-                }
-                comment_.append(p + i, j - i);
-                i = j;
-                continue;
+            if (!append_run(p, i, n, ']', comment_)) {
+                return false;
             }
-            char32_t cp = 0;
-            const std::size_t len = decode_utf8(p, i, n, cp);
-            if (len == 0) {
-                return fail(NewickParseErrorKind::InvalidUtf8);
-            }
-            comment_.append(p + i, len);
-            i += len;
             continue;
         }
 
         if (mode_ == Mode::Label && quoted_) {
             if (b == '"') {
                 quoted_ = false;
-                label_.push('"');
+                label_.append(p + i, 1);
                 ++i;
                 continue;
             }
-            if (b < 0x80) {
-                std::size_t j = i + 1;
-                while (j < n && p[j] < 0x80 && p[j] != '"') {
-                    ++j;
-                }
-                label_.append(p + i, j - i);
-                i = j;
-                continue;
+            if (!append_run(p, i, n, '"', label_)) {
+                return false;
             }
-            char32_t cp = 0;
-            const std::size_t len = decode_utf8(p, i, n, cp);
-            if (len == 0) {
-                return fail(NewickParseErrorKind::InvalidUtf8);
-            }
-            label_.append(p + i, len);
-            i += len;
             continue;
         }
 
@@ -687,13 +715,12 @@ bool Reader::scan() {
             break;
         }
 
-        ++i;
         bool ok = true;
         switch (b) {
         case '"':
             quoted_ = !quoted_;
             if (mode_ == Mode::Label) {
-                label_.push('"');
+                label_.append(p + i, 1);
             }
             break;
         case '(':
@@ -722,6 +749,7 @@ bool Reader::scan() {
         if (!ok) {
             return false;
         }
+        ++i;
     }
     return fail(NewickParseErrorKind::MissingSemicolon);
 }

@@ -46,6 +46,9 @@ TEST(Bitset, ComplementKeepsPaddingZero) {
     EXPECT_EQ(c.count(), 64u);
     EXPECT_EQ(leaves(65, {64}).complement_within(65).words()[1], 0u);
     EXPECT_EQ(leaves(3, {1}).complement_within(3).words(), (std::vector<std::uint64_t>{5}));
+    Bitset in_place = leaves(65, {3});
+    in_place.complement_in_place(65);
+    EXPECT_EQ(in_place, c);
 }
 
 TEST(Bitset, OrderIsWordZeroFirst) {

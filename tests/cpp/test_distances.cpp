@@ -11,6 +11,8 @@
 #include <new>
 #include <random>
 #include <set>
+#include <string>
+#include <cstdio>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -57,54 +59,96 @@ template <class T> void expect_symmetric_zero_diagonal(const std::vector<T> &m, 
     ASSERT_EQ(m.size(), n * n);
     for (std::size_t i = 0; i < n; ++i) {
         EXPECT_EQ(m[i * n + i], T{0});
-        if constexpr (std::is_floating_point_v<T>)
+        if constexpr (std::is_floating_point_v<T>) {
             EXPECT_FALSE(std::signbit(m[i * n + i]));
+        }
         for (std::size_t j = i + 1; j < n; ++j) {
             ASSERT_EQ(std::memcmp(&m[i * n + j], &m[j * n + i], sizeof(T)), 0)
                 << "(" << i << ", " << j << ")";
-            if constexpr (std::is_floating_point_v<T>)
+            if constexpr (std::is_floating_point_v<T>) {
                 EXPECT_FALSE(std::signbit(m[i * n + j]) || std::isnan(m[i * n + j]));
+            }
         }
     }
 }
 
 // ---- Random trees, interned by hand ----------------------------------------------------------
 
-// One tree as its clades (rooted) or canonical bipartitions (unrooted), at most 64 leaves, each
-// with its branch length; an unrooted tree's two root edges form one bipartition, lengths summed.
-using SplitSet = std::map<std::uint64_t, double>;
+// A random binary tree over at most 64 leaves: nodes in creation order, children before their
+// parent, the root last; each node has its leaf set and its parent-edge length.
+struct RandomTree {
+    struct Node {
+        std::uint64_t clade = 0;
+        double length = 0.0;
+        std::size_t left = 0, right = 0; // children; equal (0) for a leaf
+    };
+    unsigned leaves = 0;
+    std::vector<Node> nodes;
+};
 
-SplitSet random_tree(std::mt19937_64 &rng, unsigned leaves, bool rooted, bool negative) {
-    std::uniform_real_distribution<double> length(negative ? -2.0 : 0.0, 5.0);
-    std::vector<std::pair<std::uint64_t, double>> nodes; // clade, parent-edge length
+double random_length(std::mt19937_64 &rng, bool negative) {
+    // Whole numbers now and then, so that some sums are exact and some lengths tie.
+    if (rng() % 4 == 0)
+        return static_cast<double>(rng() % 3);
+    return std::uniform_real_distribution<double>(negative ? -2.0 : 0.0, 5.0)(rng);
+}
+
+RandomTree random_tree(std::mt19937_64 &rng, unsigned leaves, bool negative) {
+    RandomTree tree;
+    tree.leaves = leaves;
     std::vector<std::size_t> active;
     for (unsigned l = 0; l < leaves; ++l) {
-        active.push_back(nodes.size());
-        nodes.push_back({std::uint64_t{1} << l, 0.0});
+        active.push_back(tree.nodes.size());
+        tree.nodes.push_back({std::uint64_t{1} << l, 0.0, 0, 0});
     }
     while (active.size() > 1) {
-        std::uniform_int_distribution<std::size_t> pick(0, active.size() - 1);
-        const std::size_t a = pick(rng);
+        const std::size_t a = std::uniform_int_distribution<std::size_t>(0, active.size() - 1)(rng);
         std::swap(active[a], active.back());
         const std::size_t x = active.back();
         active.pop_back();
         const std::size_t b = std::uniform_int_distribution<std::size_t>(0, active.size() - 1)(rng);
         const std::size_t y = active[b];
-        // Whole numbers now and then, so that some sums are exact and some lengths tie.
-        for (std::size_t child : {x, y})
-            nodes[child].second = rng() % 4 == 0 ? static_cast<double>(rng() % 3) : length(rng);
-        active[b] = nodes.size();
-        nodes.push_back({nodes[x].first | nodes[y].first, 0.0});
+        active[b] = tree.nodes.size();
+        tree.nodes.push_back({tree.nodes[x].clade | tree.nodes[y].clade, 0.0, x, y});
     }
+    for (std::size_t v = 0; v + 1 < tree.nodes.size(); ++v)
+        tree.nodes[v].length = random_length(rng, negative);
+    return tree;
+}
+
+// The tree's clades (rooted) or canonical bipartitions (unrooted) with their lengths; unrooted,
+// the two root edges form one bipartition and their lengths add up.
+using SplitSet = std::map<std::uint64_t, double>;
+
+SplitSet splits_of(const RandomTree &tree, bool rooted) {
+    const unsigned leaves = tree.leaves;
     const std::uint64_t all = leaves == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << leaves) - 1;
     SplitSet out;
-    for (std::size_t v = 0; v + 1 < nodes.size(); ++v) {
-        std::uint64_t key = nodes[v].first;
+    for (std::size_t v = 0; v + 1 < tree.nodes.size(); ++v) {
+        std::uint64_t key = tree.nodes[v].clade;
         if (!rooted && (key & 1))
             key = ~key & all;
-        out[key] += nodes[v].second;
+        out[key] += tree.nodes[v].length;
     }
     return out;
+}
+
+// Newick text with leaf l named "t<l>"; lengths printed so that they read back exactly.
+std::string newick_of(const RandomTree &tree) {
+    std::vector<std::string> text(tree.nodes.size());
+    for (std::size_t v = 0; v < tree.nodes.size(); ++v) {
+        const RandomTree::Node &node = tree.nodes[v];
+        if (v < tree.leaves)
+            text[v] = "t" + std::to_string(v);
+        else
+            text[v] = "(" + text[node.left] + "," + text[node.right] + ")";
+        if (v + 1 < tree.nodes.size()) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, ":%.17g", node.length);
+            text[v] += buf;
+        }
+    }
+    return text.back() + ";";
 }
 
 // Ids in first-seen order, trees in order and each tree's splits in ascending order.
@@ -158,24 +202,53 @@ Reference reference(const SplitSet &a, const SplitSet &b) {
 
 // A batch of trees over a few leaves, so that splits are shared often; some trees repeat an
 // earlier topology with new lengths, some repeat an earlier tree outright.
-std::vector<SplitSet> random_batch(std::mt19937_64 &rng, std::size_t n, bool rooted,
-                                   bool negative) {
+std::vector<RandomTree> random_batch(std::mt19937_64 &rng, std::size_t n, bool negative) {
     const unsigned leaves = 4 + static_cast<unsigned>(rng() % 6);
-    std::vector<SplitSet> trees;
+    std::vector<RandomTree> trees;
     for (std::size_t t = 0; t < n; ++t) {
         const unsigned kind = static_cast<unsigned>(rng() % 6);
         if (t > 0 && kind == 0) {
             trees.push_back(trees[rng() % t]);
         } else if (t > 0 && kind == 1) {
-            SplitSet copy = trees[rng() % t];
-            for (auto &kv : copy)
-                kv.second = static_cast<double>(rng() % 5);
+            RandomTree copy = trees[rng() % t];
+            for (std::size_t v = 0; v + 1 < copy.nodes.size(); ++v)
+                copy.nodes[v].length = static_cast<double>(rng() % 5);
             trees.push_back(std::move(copy));
         } else {
-            trees.push_back(random_tree(rng, leaves, rooted, negative));
+            trees.push_back(random_tree(rng, leaves, negative));
         }
     }
     return trees;
+}
+
+std::vector<SplitSet> splits_of(const std::vector<RandomTree> &trees, bool rooted) {
+    std::vector<SplitSet> out;
+    for (const RandomTree &tree : trees)
+        out.push_back(splits_of(tree, rooted));
+    return out;
+}
+
+// Every pair's three distances against the direct sums over the union of the pair's splits.
+void expect_matches_direct_sums(const Snapshots &s, const std::vector<SplitSet> &trees,
+                                std::size_t &pairs) {
+    const std::size_t n = trees.size();
+    ASSERT_EQ(s.snaps.size(), n);
+    const std::vector<std::uint32_t> rf = distance_rf(s, nullptr);
+    const std::vector<double> wrf = distance_wrf(s, nullptr);
+    const std::vector<double> kf = distance_kf(s, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const Reference r = reference(trees[i], trees[j]);
+            ASSERT_EQ(rf[i * n + j], r.rf) << "(" << i << ", " << j << ")";
+            EXPECT_NEAR(wrf[i * n + j], r.wrf, std::max(1e-9 * r.wrf, 1e-12));
+            EXPECT_NEAR(kf[i * n + j], r.kf, std::max(1e-9 * r.kf, 1e-12));
+            if (trees[i] == trees[j]) {
+                EXPECT_EQ(wrf[i * n + j], 0.0);
+                EXPECT_EQ(kf[i * n + j], 0.0);
+            }
+            ++pairs;
+        }
+    }
 }
 
 } // namespace
@@ -241,23 +314,30 @@ TEST(DistanceRf, IdenticalAndUniversalIdsGiveZero) {
 
 TEST(DistanceRf, RandomIdSetsAcrossWordBoundaries) {
     std::mt19937_64 rng(11);
-    // 63/64/65 non-universal ids straddle the first word boundary; 700 takes the generic width.
-    for (std::uint32_t universe : {5u, 63u, 64u, 65u, 130u, 700u}) {
+    // 63/64/65 non-universal ids straddle the first word boundary; the longer rows take the
+    // generic width and, in the wide path, whole eight-word steps and a masked tail.
+    for (std::uint32_t universe : {5u, 63u, 64u, 65u, 130u, 520u, 700u}) {
         const std::size_t n = 9;
         std::vector<InternSnap> snaps(n);
         for (InternSnap &s : snaps)
             for (std::uint32_t id = 0; id < universe; ++id)
                 if (rng() % 3 != 0)
                     s.ids.push_back(id);
-        const std::vector<std::uint32_t> m = distance_rf(collection(snaps), nullptr);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                std::vector<std::uint32_t> diff;
-                std::set_symmetric_difference(snaps[i].ids.begin(), snaps[i].ids.end(),
-                                              snaps[j].ids.begin(), snaps[j].ids.end(),
-                                              std::back_inserter(diff));
-                ASSERT_EQ(m[i * n + j], diff.size()) << universe << " (" << i << ", " << j << ")";
-            }
+        const Snapshots s = collection(snaps);
+        for (RfPath path : {RfPath::automatic, RfPath::scalar, RfPath::wide}) {
+            if (!rf_path_supported(path))
+                continue;
+            const std::vector<std::uint32_t> m = distance_rf(s, nullptr, path);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    std::vector<std::uint32_t> diff;
+                    std::set_symmetric_difference(snaps[i].ids.begin(), snaps[i].ids.end(),
+                                                  snaps[j].ids.begin(), snaps[j].ids.end(),
+                                                  std::back_inserter(diff));
+                    ASSERT_EQ(m[i * n + j], diff.size()) << universe << " (" << i << ", " << j
+                                                         << ") path " << static_cast<int>(path);
+                }
+        }
     }
 }
 
@@ -384,26 +464,32 @@ TEST(Distances, RandomTreesMatchDirectSums) {
     std::size_t pairs = 0;
     for (int round = 0; round < 12; ++round) {
         const bool rooted = round % 2 == 0;
-        const bool negative = round % 3 == 2;
-        const std::size_t n = 8 + rng() % 10;
-        const std::vector<SplitSet> trees = random_batch(rng, n, rooted, negative);
-        const Snapshots s = collection(intern(trees));
-        const std::vector<std::uint32_t> rf = distance_rf(s, nullptr);
-        const std::vector<double> wrf = distance_wrf(s, nullptr);
-        const std::vector<double> kf = distance_kf(s, nullptr);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i + 1; j < n; ++j) {
-                const Reference r = reference(trees[i], trees[j]);
-                ASSERT_EQ(rf[i * n + j], r.rf) << round << " (" << i << ", " << j << ")";
-                EXPECT_NEAR(wrf[i * n + j], r.wrf, std::max(1e-9 * r.wrf, 1e-12)) << round;
-                EXPECT_NEAR(kf[i * n + j], r.kf, std::max(1e-9 * r.kf, 1e-12)) << round;
-                if (trees[i] == trees[j]) {
-                    EXPECT_EQ(wrf[i * n + j], 0.0);
-                    EXPECT_EQ(kf[i * n + j], 0.0);
-                }
-                ++pairs;
-            }
-        }
+        const std::vector<RandomTree> trees = random_batch(rng, 8 + rng() % 10, round % 3 == 2);
+        const std::vector<SplitSet> splits = splits_of(trees, rooted);
+        SCOPED_TRACE(round);
+        expect_matches_direct_sums(collection(intern(splits)), splits, pairs);
+    }
+    EXPECT_GT(pairs, 300u);
+}
+
+// The same through the whole collection: Newick text, reader, snapshots, interner.
+TEST(Distances, CollectedNewickTreesMatchDirectSums) {
+    std::mt19937_64 rng(99);
+    const TranslateMap no_map;
+    std::size_t pairs = 0;
+    for (int round = 0; round < 8; ++round) {
+        const bool rooted = round % 2 == 1;
+        const std::vector<RandomTree> trees = random_batch(rng, 10 + rng() % 10, round % 4 == 3);
+        std::vector<std::string> texts;
+        for (const RandomTree &tree : trees)
+            texts.push_back(newick_of(tree));
+        std::vector<TreeItem> items;
+        for (const std::string &text : texts)
+            items.push_back({text, &no_map});
+        auto collected = from_newick_iter_opts(items, rooted, true);
+        ASSERT_TRUE(collected.has_value()) << collected.error();
+        SCOPED_TRACE(round);
+        expect_matches_direct_sums(collected.value(), splits_of(trees, rooted), pairs);
     }
     EXPECT_GT(pairs, 300u);
 }
@@ -411,7 +497,7 @@ TEST(Distances, RandomTreesMatchDirectSums) {
 TEST(Distances, SameMatrixAndFullProgressWhateverTheThreadCount) {
     std::mt19937_64 rng(77);
     const std::size_t n = 150;
-    const Snapshots s = collection(intern(random_batch(rng, n, false, false)));
+    const Snapshots s = collection(intern(splits_of(random_batch(rng, n, false), false)));
     const std::uint64_t all_pairs = n * (n - 1) / 2;
 
     struct Run {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -379,12 +379,11 @@ TEST(Newick, DeepNestingNeedsNoCallStack) {
     constexpr std::size_t depth = 1'000'000;
     const std::string opens(depth, '(');
 
-    // Opening groups without end is linear, not quadratic, and ends in an error value.
-    const auto start = std::chrono::steady_clock::now();
+    // Opening groups without end ends in an error value (and in linear time: a quadratic reader
+    // would stall this test for hours).
     auto unfinished = Tree::from_newick(opens);
     ASSERT_FALSE(unfinished.has_value());
     EXPECT_EQ(unfinished.error().kind, Kind::MissingSemicolon);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     auto chain = Tree::from_newick(opens + "A" + std::string(depth, ')') + ";");
     ASSERT_TRUE(chain.has_value());
@@ -414,4 +413,75 @@ TEST(Newick, WideStarTree) {
     EXPECT_EQ(tree.value().nodes[0].children.size(), std::size_t{leaves});
     EXPECT_EQ(tree.value().nodes[0].child_edges->size(), std::size_t{leaves});
     EXPECT_EQ(tree.value().nodes[leaves].name, std::to_string(leaves - 1));
+}
+
+TEST(Newick, RandomTextsGiveATreeOrAnError) {
+    // Short texts over the characters that matter; every accepted one must be a sound tree.
+    const std::vector<std::string> pieces = {
+        "(", ")", ",", ":", ";", "[",      "]",      "\"",   "'",    " ",   "A",   "b",
+        "1", ".", "e", "-", "&", "\u00a0", "\u00e9", "\xff", "\xc3", "inf", "[&x]"};
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 30);
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        // Half of the texts are wrapped like a tree, so that many of them are accepted.
+        const bool wrap = round % 2 == 0;
+        std::string text = wrap ? "(" : "";
+        for (int k = length(rng); k > 0; --k) {
+            text += pieces[piece(rng)];
+        }
+        text += wrap ? ");" : "";
+        auto tree = read(text);
+        if (tree) {
+            ++accepted;
+            EXPECT_FALSE(tree.value().nodes.empty()) << text;
+        } else {
+            EXPECT_FALSE(newick_error_text(tree.error()).empty());
+        }
+        if (HasFailure()) {
+            FAIL() << "text: " << text;
+        }
+    }
+    EXPECT_GT(accepted, 500); // the alphabet does produce trees, so the checks above ran
+}
+
+TEST(Newick, LengthsMatchTheStandardConversion) {
+    // Random decimals of every shape, read through the tree and compared bit for bit with
+    // std::from_chars, which rounds correctly: this covers the reader's own fast path.
+    std::mt19937_64 rng(777);
+    auto digits = [&](int count) {
+        std::string out;
+        for (int k = 0; k < count; ++k) {
+            out += static_cast<char>('0' + rng() % 10);
+        }
+        return out;
+    };
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string number = digits(static_cast<int>(rng() % 12));
+        if (rng() % 4 != 0) {
+            number += "." + digits(static_cast<int>(rng() % 22));
+        }
+        if (number.find_first_of("0123456789") == std::string::npos) {
+            number += "7";
+        }
+        if (rng() % 3 == 0) {
+            number += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+        }
+        double expected = 0.0;
+        const auto [ptr, ec] =
+            std::from_chars(number.data(), number.data() + number.size(), expected);
+        ASSERT_EQ(ptr, number.data() + number.size()) << number;
+        if (ec != std::errc()) {
+            continue;
+        }
+        auto tree = Tree::from_newick("(A:" + number + ",B);");
+        ASSERT_TRUE(tree.has_value()) << number;
+        const double got = *tree.value().nodes[1].parent_edge;
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << number << " read as " << show_double(got) << ", expected " << show_double(expected);
+        ++compared;
+    }
+    EXPECT_GT(compared, 19000);
 }

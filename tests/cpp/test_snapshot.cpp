@@ -45,6 +45,14 @@ Node named(std::string name) {
 
 Bitset word(std::uint64_t w) { return Bitset::from_words({w}); }
 
+Snapshot snapshot(std::vector<Bitset> bitsets, std::vector<double> lengths, std::size_t n_words) {
+    Snapshot s;
+    s.bitsets = std::move(bitsets);
+    s.lengths = std::move(lengths);
+    s.n_words = n_words;
+    return s;
+}
+
 } // namespace
 
 TEST(Snapshot, WorkedTrees) {
@@ -91,8 +99,11 @@ TEST(Snapshot, WorkedTrees) {
 }
 
 TEST(Snapshot, SingleLeafTreeIsEmpty) {
+    // The reader refuses "A;", but a tree whose root is its only leaf can still be built.
+    Tree t;
+    t.nodes.push_back(named("A"));
     for (bool rooted : {false, true}) {
-        Snapshot s = snap_of(parse("A;"), rooted);
+        Snapshot s = snap_of(t, rooted);
         EXPECT_TRUE(s.bitsets.empty());
         EXPECT_EQ(s.n_words, 1u);
     }
@@ -110,11 +121,13 @@ TEST(Snapshot, SixtyFiveLeavesSpanTwoWords) {
     ASSERT_EQ(s.bitsets.size(), 65u + 62u);
     for (std::size_t i = 0; i < s.bitsets.size(); ++i) {
         const Bitset &b = s.bitsets[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(s.bitsets[i - 1], b);
+        }
         EXPECT_EQ(b.words()[1] & ~std::uint64_t{1}, 0u);
-        if (b.count() > 1)
+        if (b.count() > 1) {
             EXPECT_FALSE(b.has_leaf0());
+        }
     }
     // Word 0 decides first: {L64} is the smallest bitset. The root's two edges merged into it.
     EXPECT_EQ(s.bitsets[0], Bitset::from_words({0, 1}));
@@ -221,12 +234,12 @@ TEST(Interner, IdsInFirstSeenOrder) {
     EXPECT_EQ(in.bips, bips);
 
     // Ids come out ascending even when a new bitset sorts before a known one.
-    in.push(Snapshot{{word(0xA), word(0x10)}, {1.5, 2.5}, 1});
-    in.push(Snapshot{{word(0x7), word(0x10)}, {3.5, 4.5}, 1});
+    in.push(snapshot({word(0xA), word(0x10)}, {1.5, 2.5}, 1));
+    in.push(snapshot({word(0x7), word(0x10)}, {3.5, 4.5}, 1));
     EXPECT_EQ(in.snaps[4].ids, (std::vector<std::uint32_t>{6, 7}));
     EXPECT_EQ(in.snaps[4].lengths, (std::vector<double>{4.5, 3.5}));
 
-    in.push(Snapshot{{}, {}, 1});
+    in.push(snapshot({}, {}, 1));
     EXPECT_TRUE(in.snaps[5].ids.empty());
 }
 
@@ -250,14 +263,14 @@ TEST(Interner, ManyDistinctBitsetsSurviveGrowth) {
         return Bitset::from_words({i + 1, std::uint64_t{1} << (i % 7)});
     };
     Interner in(2, 2, false);
-    Snapshot s{{}, {}, 2};
+    Snapshot s = snapshot({}, {}, 2);
     for (std::uint64_t i = 0; i < m; ++i) {
         s.bitsets.push_back(make(i));
         s.lengths.push_back(0);
     }
     in.push(std::move(s));
     ASSERT_EQ(in.bips.size(), m);
-    Snapshot again{{}, {}, 2};
+    Snapshot again = snapshot({}, {}, 2);
     for (std::uint64_t i = m; i-- > 0;) {
         again.bitsets.push_back(make(i));
         again.lengths.push_back(0);
@@ -267,4 +280,27 @@ TEST(Interner, ManyDistinctBitsetsSurviveGrowth) {
     EXPECT_EQ(in.snaps[1].ids, in.snaps[0].ids);
     for (std::uint64_t i = 0; i < m; ++i)
         ASSERT_EQ(in.bips[i], make(i));
+}
+
+TEST(Interner, ResolvingKnownBitsetsFirstChangesNothing) {
+    // The last two trees are made of known clades only and are finished by resolve_known.
+    const char *trees[] = {"((A:1,B:2):5,(C:3,D:4):6);", "(((A:1,C:2):3):4,(B:3,D:4):6);",
+                           "((A:1,D:2):5,(C:3,B:4):6);", "((B:2,D:4):6,((C:2,A:1):3):4);",
+                           "((D:4,C:3):6,(B:2,A:1):5);"};
+    Interner plain(5, 1, true), resolved(5, 1, true);
+    for (const char *t : trees) {
+        plain.push(snap_of(parse(t), true));
+        Snapshot s = snap_of(parse(t), true);
+        resolved.resolve_known(s);
+        resolved.push(std::move(s));
+    }
+    EXPECT_EQ(resolved.bips, plain.bips);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(resolved.snaps[i].ids, plain.snaps[i].ids);
+        EXPECT_EQ(resolved.snaps[i].lengths, plain.snaps[i].lengths);
+    }
+    // The single-child node's repeated clade is known after the first tree: still one entry.
+    EXPECT_EQ(resolved.snaps[1].ids.size(), 6u);
+    EXPECT_EQ(resolved.find(word(0x5)), 6u);
+    EXPECT_EQ(resolved.find(word(0x40)), NO_ID);
 }

@@ -92,12 +92,26 @@ TEST(TreeModel, AddChildLinksAndMirrorsTheEdge) {
 
 TEST(TreeModel, AddChildToAMissingParentChangesNothing) {
     Tree tree = cherry();
-    auto added = tree.add_child(Node{}, 3, 2.0); // parent == node count
-    ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(added.error().kind, TreeErrorKind::NodeNotFound);
-    EXPECT_EQ(added.error().node, 3u);
+    for (auto added : {tree.add_child(Node{}, 3, 2.0), tree.add_child(3)}) { // parent == count
+        ASSERT_FALSE(added.has_value());
+        EXPECT_EQ(added.error().kind, TreeErrorKind::NodeNotFound);
+        EXPECT_EQ(added.error().node, 3u);
+    }
     EXPECT_EQ(tree.node_count(), 3u);
     EXPECT_EQ(tree.get_node(0).value()->children.size(), 2u);
+}
+
+TEST(TreeModel, AddDefaultChildInPlace) {
+    Tree tree = cherry();
+    const NodeId id = tree.add_child(1).value();
+    const Node &added = tree.nodes[id];
+    EXPECT_EQ(id, 3u);
+    EXPECT_EQ(added.id, 3u);
+    EXPECT_EQ(added.parent, NodeId{1});
+    EXPECT_EQ(added.depth, 2u);
+    EXPECT_FALSE(added.name || added.parent_edge || added.comment || added.child_edges);
+    EXPECT_EQ(tree.nodes[1].children, std::vector<NodeId>{3});
+    EXPECT_FALSE(tree.nodes[1].child_edges);
 }
 
 TEST(TreeModel, SetChildEdge) {
@@ -124,4 +138,19 @@ TEST(TreeModel, SetChildEdge) {
     EXPECT_EQ(all, expected);
     EXPECT_EQ(node.child_edge(2), std::nullopt);
     EXPECT_EQ(node.child_edge(10), std::nullopt);
+
+    // Copies and moves keep every entry, wherever it is stored.
+    const Node copy = node;
+    Node moved = std::move(node);
+    using Entries = std::vector<std::pair<NodeId, double>>;
+    for (const Node *n : std::vector<const Node *>{&copy, &moved}) {
+        const Entries entries(n->child_edges->begin(), n->child_edges->end());
+        EXPECT_EQ(entries, expected);
+    }
+    Node small;
+    small.set_child_edge(1, 1.0);
+    Node small_moved = std::move(small);
+    EXPECT_EQ(small_moved.child_edge(1), 1.0);
+    small_moved = copy;
+    EXPECT_EQ(small_moved.child_edges->size(), 5u);
 }

@@ -30,7 +30,7 @@ class Touched:
 
 
 def test_registration_order_and_all():
-    expected = [n for n in [
+    assert splitmere.__all__ == [
         "pairwise_rf_from_newick_iter",
         "pairwise_rf_with_snapshots_from_newick_iter",
         "pairwise_wrf_with_snapshots_from_newick_iter",
@@ -38,9 +38,7 @@ def test_registration_order_and_all():
         "pairwise_wrf_from_newick_iter",
         "pairwise_kf_from_newick_iter",
         "ProgressCounter",
-    ] if hasattr(splitmere, n)]
-    assert splitmere.__all__ == expected
-    assert "pairwise_rf_from_newick_iter" in expected and "ProgressCounter" in expected
+    ]
 
 
 @pytest.mark.parametrize("func", FUNCTIONS, ids=lambda f: f.__name__)
@@ -68,6 +66,12 @@ SUMMARIES = {
         "Compute pairwise Kuhner-Felsenstein (Branch Score) distances from a lazy Python iterator.",
     "pairwise_wrf_from_newick_iter":
         "Compute pairwise Weighted Robinson-Foulds distances from a lazy Python iterator.",
+    "pairwise_rf_with_snapshots_from_newick_iter":
+        "Compute pairwise RF distances and export binary tree snapshots in a single pass.",
+    "pairwise_kf_with_snapshots_from_newick_iter":
+        "Compute pairwise KF distances and export a branch-length matrix in a single pass.",
+    "pairwise_wrf_with_snapshots_from_newick_iter":
+        "Compute pairwise WRF distances and export a branch-length matrix in a single pass.",
 }
 
 
@@ -192,9 +196,11 @@ def test_index_protocol_and_tuple_sequences():
 
 def test_numpy_bool_accepted_for_rooted():
     np = pytest.importorskip("numpy")
-    for flag in (np.bool_(True), np.bool_(False)):
-        splitmere.pairwise_rf_from_newick_iter(["a", "b"], iter([T_AB_CD, T_AC_BD]), [TAXA],
-                                               [0, 0], rooted=flag)
+    # rooted, the two trees differ by two clades on each side; unrooted by one bipartition
+    for flag, expected in ((np.bool_(True), 4), (np.True_, 4), (np.bool_(False), 2)):
+        _, rf = splitmere.pairwise_rf_from_newick_iter(["a", "b"], iter([T_AB_CD, T_AC_BD]),
+                                                       [TAXA], [0, 0], rooted=flag)
+        assert rf[4:8] == expected.to_bytes(4, "little")
 
 
 @pytest.mark.parametrize("names, indices, n_maps, message", [
@@ -286,8 +292,8 @@ def test_failed_calls_leave_no_references_behind():
     names = ["a", "b"]
     maps = [TAXA]
     texts = ["(1,2);", "(1,3);"]
+    gc.collect()  # unrelated garbage may still hold references to the shared fixtures
     counts = [sys.getrefcount(o) for o in (names, maps, TAXA, *texts)]
-    gc.collect()
     before = len(gc.get_objects())
     for _ in range(200):
         with pytest.raises(ValueError):

@@ -24,10 +24,13 @@ def test_stub_signatures_match_the_module():
     out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "-c", snippet],
                          capture_output=True, text=True)
     text = out.stdout
-    assert 'Revealed type is "builtins.bytes"' in text
-    assert 'Revealed type is "builtins.list[builtins.float]"' in text
+    # mypy names builtins with or without their module prefix depending on its version
+    plain = text.replace("builtins.", "")
+    assert 'Revealed type is "bytes"' in plain
+    assert 'Revealed type is "list[float]"' in plain
     # the one deliberate mistake, and nothing else
-    assert text.count("error:") == 1 and '"newick_iter"' in text, text
+    errors = [line for line in text.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("<string>:8:") and "Iterator" in errors[0], text
     for name in splitmere.__all__:
         if name.startswith("pairwise"):
             assert str(inspect.signature(getattr(splitmere, name))) == (

@@ -1,0 +1,38 @@
+"""Reading BEAST, MrBayes and Newick tree files for the `splitmere` module, and the front end.
+
+    from splitmere_tools import read_trees, distance_matrix
+
+    sample = read_trees(["run1.trees", "run2.trees"], burnin=0.1)
+    names, newicks, maps, indices = sample.arguments()   # what every pairwise function takes
+
+    result = distance_matrix("run1.trees", "rf", burnin=0.1)
+    result.matrix       # (n, n) NumPy array, row i = result.names[i]
+
+The command `splitmere {rf,wrf,kf} FILE...` is `splitmere_tools.cli`.
+"""
+
+from ._arrays import METRICS, Distances, Snapshots, distance_matrix
+from ._mds import Embedding, classical_mds
+from ._reader import TreeFile, TreeFileError, TreeSample, iter_file_trees, read_trees
+
+__all__ = [
+    "METRICS",
+    "Distances",
+    "Embedding",
+    "Snapshots",
+    "TreeFile",
+    "TreeFileError",
+    "TreeSample",
+    "classical_mds",
+    "distance_matrix",
+    "iter_file_trees",
+    "plot_tree_space",
+    "read_trees",
+]
+
+
+def plot_tree_space(result, path, max_points=2000):  # type: ignore[no-untyped-def]
+    """Writes the tree-space picture of a `distance_matrix` result (needs matplotlib)."""
+    from ._plot import plot_tree_space as plot
+
+    return plot(result, path, max_points=max_points)

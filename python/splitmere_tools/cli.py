@@ -1,0 +1,292 @@
+"""The `splitmere` command: a distance matrix and a tree-space picture from tree files.
+
+    splitmere {rf,wrf,kf} FILE... [--rooted] [--burnin X] [--thin K] [-o OUT]
+              [--snapshots OUT.npz] [--plot OUT.png] [--quiet]
+
+Bad input (a missing file, a file that is not a tree file, a leaf with no taxon, taxa that
+differ between files, a burn-in that leaves nothing, an output it cannot write) ends with one
+line on stderr and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import os
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any, NoReturn
+
+import numpy as np
+
+from ._arrays import METRICS, Distances, distance_matrix
+from ._reader import TreeFileError, TreeSample, read_trees
+
+PROG = "splitmere"
+MATRIX_SUFFIXES = (".npy", ".npz", ".csv")
+PLOT_SUFFIXES = (".png", ".pdf", ".svg")
+_POLL_SECONDS = 0.1
+
+
+class UserError(Exception):
+    """Bad input: reported as one line on stderr, exit status 2."""
+
+
+def _burnin(text: str) -> int | float:
+    """A whole number is a count of trees; a number with a point or exponent is a fraction."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(
+            f"a fraction must be at least 0 and below 1 (a count is a whole number): {text!r}"
+        )
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Pairwise tree distances (Robinson-Foulds, weighted RF, Kuhner-Felsenstein) "
+        "of BEAST or MrBayes tree files (NEXUS) or plain Newick files, with a tree-space picture.",
+        epilog="Several FILEs are independent chains: each keeps its own TRANSLATE block and "
+        "burn-in, and the matrix rows follow the files in order.",
+    )
+    p.add_argument("metric", choices=METRICS, help="rf, wrf (weighted RF) or kf (branch score)")
+    p.add_argument("files", nargs="+", metavar="FILE", help="tree files (NEXUS or Newick)")
+    p.add_argument("--rooted", action="store_true", help="compare clades instead of bipartitions")
+    p.add_argument(
+        "--burnin", type=_burnin, default=0, metavar="X",
+        help="leading trees to drop from every file: a count (100) or a fraction (0.1)",
+    )
+    p.add_argument("--thin", type=_count, default=1, metavar="K", help="keep every K-th tree")
+    p.add_argument("-o", "--output", metavar="OUT", help="matrix file: .npy, .npz or .csv")
+    p.add_argument(
+        "--snapshots", metavar="OUT.npz",
+        help="also write the presence (RF) or branch-length matrix, clades and leaf names",
+    )
+    p.add_argument("--plot", metavar="OUT.png", help="write the tree-space picture (MDS)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    return p
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuses unusable output names before any work is done."""
+    for value, suffixes, what in (
+        (args.output, MATRIX_SUFFIXES, "-o"),
+        (args.snapshots, (".npz",), "--snapshots"),
+        (args.plot, PLOT_SUFFIXES, "--plot"),
+    ):
+        if value is None:
+            continue
+        suffix = os.path.splitext(value)[1].lower()
+        if suffix not in suffixes:
+            raise UserError(f"{what} {value}: the name must end with {', '.join(suffixes)}")
+        folder = os.path.dirname(os.path.abspath(value))
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            raise UserError(f"{what} {value}: {folder} is not a folder")
+    if args.plot is not None:
+        from ._plot import PlotUnavailable, require_matplotlib
+
+        try:
+            require_matplotlib()
+        except PlotUnavailable as e:
+            raise UserError(str(e)) from None
+
+
+@contextmanager
+def _progress(sample: TreeSample, counter: Any, show: bool) -> Iterator[None]:
+    """While the block runs, a thread draws the reading and pair bars from live counts."""
+    if not show:
+        yield
+        return
+    from tqdm import tqdm
+
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except OSError:
+        size = os.terminal_size((0, 0))
+    # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
+    shape = {"ncols": size.columns or 80, "nrows": size.lines or 24}
+    done = threading.Event()
+
+    def poll() -> None:
+        bar = tqdm(total=len(sample), desc="reading trees", unit=" trees", leave=False,
+                   file=sys.stderr, **shape)
+        pairs = None
+        while not done.wait(_POLL_SECONDS):
+            total = counter.total()
+            if total and pairs is None:
+                bar.close()
+                pairs = bar = tqdm(total=total, desc="distances", unit=" pairs", leave=False,
+                                   file=sys.stderr, unit_scale=True, **shape)
+            bar.n = counter.value() if pairs is not None else sample.drawn
+            bar.refresh()
+        bar.close()
+
+    thread = threading.Thread(target=poll, name="splitmere-progress", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
+def _write_matrix(path: str, result: Distances) -> None:
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix == ".npy":
+        np.save(path, result.matrix)
+    elif suffix == ".npz":
+        np.savez(path, matrix=result.matrix, names=np.array(result.names, dtype=str))
+    else:
+        fmt = "%d" if result.matrix.dtype.kind == "u" else "%.17g"
+        with open(path, "w", newline="", encoding="utf-8") as fh:
+            csv.writer(fh).writerow(result.names)
+            np.savetxt(fh, result.matrix, fmt=fmt, delimiter=",")
+
+
+def _write_snapshots(path: str, result: Distances) -> None:
+    snaps = result.snapshots
+    assert snaps is not None
+    key = "presence" if result.metric == "rf" else "branch_lengths"
+    arrays: dict[str, Any] = {
+        "names": np.array(result.names, dtype=str),
+        "leaf_names": np.array(snaps.leaf_names, dtype=str),
+        key: snaps.matrix,
+        "clades": snaps.clades,
+        "rooted": np.array(result.rooted),
+    }
+    np.savez(path, **arrays)
+
+
+def distance_stats(matrix: np.ndarray) -> tuple[float, float, float]:
+    """Mean, median and maximum over the tree pairs of a symmetric, zero-diagonal matrix.
+
+    Every pair appears twice off the diagonal, which leaves mean and median unchanged, so the
+    full matrix serves without building the upper triangle (800 MB of indices at 10,000 trees).
+    """
+    n = matrix.shape[0]
+    pairs = n * (n - 1)
+    mean = float(matrix.sum(dtype=np.float64)) / pairs
+    largest = float(matrix.max())
+    if matrix.dtype.kind == "u":
+        counts = np.bincount(matrix.ravel())
+        counts[0] -= n  # the diagonal
+        cumulative = np.cumsum(counts)
+        low = int(np.searchsorted(cumulative, pairs // 2 - 1, side="right"))
+        high = int(np.searchsorted(cumulative, pairs // 2, side="right"))
+        return mean, (low + high) / 2.0, largest
+    upper = np.concatenate([matrix[i, i + 1 :] for i in range(n - 1)])
+    return mean, float(np.median(upper)), largest
+
+
+def _summary(result: Distances, elapsed: float, written: list[str]) -> str:
+    lines = []
+    for tf in result.sample.files:
+        kept = f"{tf.n_kept} kept"
+        if tf.burnin or tf.thin > 1:
+            kept += f" (burn-in {tf.burnin}" + (f", every {tf.thin}" if tf.thin > 1 else "") + ")"
+        lines.append(f"{tf.path}: {tf.n_trees} trees, {kept}")
+    n = len(result.names)
+    kind = "clades" if result.rooted else "bipartitions"
+    lines.append(
+        f"{n} trees compared, {len(result.sample.taxa)} taxa, "
+        f"{result.n_bipartitions} distinct {kind}"
+    )
+    mean, median, largest = distance_stats(result.matrix)
+    if result.metric == "rf":
+        stats = f"mean {mean:.2f}, median {median:g}, max {largest:g}"
+    else:
+        stats = f"mean {mean:.6g}, median {median:.6g}, max {largest:.6g}"
+    lines.append(f"{result.metric_name} distance: {stats}")
+    lines.append(f"elapsed: {elapsed:.2f} s")
+    if written:
+        lines.append("wrote: " + ", ".join(written))
+    return "\n".join(lines)
+
+
+def _fail(message: str) -> NoReturn:
+    print(f"{PROG}: error: {message}", file=sys.stderr)
+    raise SystemExit(2)
+
+
+def run(args: argparse.Namespace) -> int:
+    import splitmere
+
+    start = time.perf_counter()
+    _check_outputs(args)
+    try:
+        sample = read_trees(args.files, burnin=args.burnin, thin=args.thin)
+    except TreeFileError as e:
+        raise UserError(str(e)) from None
+    counter = splitmere.ProgressCounter()
+    show = not args.quiet and sys.stderr.isatty()
+    try:
+        with _progress(sample, counter, show):
+            result = distance_matrix(
+                sample, args.metric, rooted=args.rooted,
+                snapshots=args.snapshots is not None, progress=counter,
+            )
+    except TreeFileError as e:
+        raise UserError(str(e)) from None
+    except MemoryError as e:
+        # The module refuses, before allocating, a matrix that cannot fit in memory.
+        raise UserError(str(e) or "not enough memory for the distance matrix") from None
+
+    written = []
+    for path, write in (
+        (args.output, _write_matrix),
+        (args.snapshots, _write_snapshots),
+        (args.plot, None),
+    ):
+        if path is None:
+            continue
+        try:
+            folder = os.path.dirname(path)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+            if write is None:
+                from ._plot import plot_tree_space
+
+                plot_tree_space(result, path)
+            else:
+                write(path, result)
+        except OSError as e:
+            raise UserError(f"cannot write {path}: {e.strerror or e}") from None
+        written.append(path)
+    print(_summary(result, time.perf_counter() - start, written))
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return run(args)
+    except UserError as e:
+        _fail(str(e))
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())
