@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <span>
 #include <string_view>
 
@@ -335,6 +338,12 @@ std::optional<Snapshots> collect_snapshots_from_iter(py::Owned newick_iter,
         PyErr_SetString(PyExc_ValueError, collected.error().c_str());
         return std::nullopt;
     }
+    // The texts are parsed; hand their memory back before the quadratic step needs its own.
+    // Each is too small for its own mapping, so without a trim the heap would keep them all.
+    std::vector<std::string>().swap(texts);
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     return std::move(collected).value();
 }
 

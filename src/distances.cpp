@@ -349,17 +349,15 @@ std::vector<std::uint32_t> rf_matrix(const Snapshots &snapshots,
     const std::size_t n = snaps.size();
     if (n == 0)
         return {};
-    // Ids held by every tree never separate two trees; only the others get bits.
-    std::vector<std::uint32_t> compact = split_tree_counts(snaps);
+    // Ids held by every tree never separate two trees, and an id held by one tree only is never
+    // in the AND of two rows: it counts in its tree's total but needs no bit. Only ids shared
+    // by some trees but not all get a column, which keeps rows short on diverse tree sets.
+    const std::vector<std::uint32_t> tree_counts = split_tree_counts(snaps);
+    std::vector<std::uint32_t> compact(tree_counts.size(), no_index);
     std::size_t k = 0;
-    for (std::uint32_t &entry : compact) {
-        if (entry < n) {
-            entry = static_cast<std::uint32_t>(k);
-            ++k;
-        } else {
-            entry = no_index;
-        }
-    }
+    for (std::size_t id = 0; id < tree_counts.size(); ++id)
+        if (tree_counts[id] >= 2 && tree_counts[id] < n)
+            compact[id] = static_cast<std::uint32_t>(k++);
     const std::size_t w = (k + 63) / 64;
     std::vector<std::uint64_t> bits = zeroed_matrix<std::uint64_t>(n, w);
     if (w > 0) {
@@ -370,10 +368,11 @@ std::vector<std::uint32_t> rf_matrix(const Snapshots &snapshots,
                     row[c / 64] |= std::uint64_t{1} << (c % 64);
         });
     }
+    // Per tree: every id not held by all trees, with or without a column.
     std::vector<std::uint32_t> counts(n);
     for (std::size_t t = 0; t < n; ++t)
         for (const std::uint32_t id : snaps[t].ids)
-            counts[t] += compact[id] != no_index ? 1u : 0u;
+            counts[t] += tree_counts[id] < n ? 1u : 0u;
     compact = {};
     if (stop != nullptr && *stop && (*stop)())
         return {};
