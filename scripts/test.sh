@@ -32,6 +32,7 @@ if [ "$full" = 1 ]; then
     bash scripts/fuzz.sh "${SPLITMERE_FUZZ_SECONDS:-60}"
     # The peer benchmark at tiny sizes, splitmere only, so that it cannot rot.
     bash benchmarks/peers/run.sh --smoke
+    .venv/bin/python benchmarks/bench_pairwise.py --smoke
 fi
 
 if [ "$full" = 1 ]; then
