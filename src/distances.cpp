@@ -15,9 +15,10 @@ namespace {
 constexpr std::uint32_t no_index = 0xFFFFFFFFu;
 
 // Rows at least this many words long take the AVX-512 pair loop when the processor has it.
-// Measured on 5,000 trees: one word is faster with the scalar popcount, four are even, and
-// from five on the wide loop leads, by about 1.5x to 2x from eight words up.
-constexpr std::size_t rf_wide_from_words = 5;
+// Measured on 5,000 trees: one word is faster with the scalar popcount and four are even; at
+// five the two traded places between runs on a shared machine (the wide loop once 1.7x slower),
+// while from eight words up the wide loop leads by about 1.5x to 2x.
+constexpr std::size_t rf_wide_from_words = 8;
 
 // ---- Robinson-Foulds -------------------------------------------------------------------------
 
