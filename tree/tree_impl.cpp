@@ -156,11 +156,11 @@ constexpr std::array<unsigned char, 256> make_byte_classes() {
     for (std::size_t b = 0x80; b < 256; ++b) {
         t[b] = Wide;
     }
-    for (unsigned char b : {'\t', '\n', '\v', '\f', '\r', ' '}) {
-        t[b] = Space;
+    for (char c : {'\t', '\n', '\v', '\f', '\r', ' '}) {
+        t[static_cast<unsigned char>(c)] = Space;
     }
-    for (unsigned char b : {'"', '(', ')', ',', ':', ';', '[', ']'}) {
-        t[b] = Special;
+    for (char c : {'"', '(', ')', ',', ':', ';', '[', ']'}) {
+        t[static_cast<unsigned char>(c)] = Special;
     }
     return t;
 }
