@@ -116,13 +116,12 @@ Result<Snapshots, std::string> from_newick_iter_batched(std::span<const TreeItem
             return unexpected(std::string(DUPLICATE_NAMES));
         ref.names.assign(names.named.begin(), names.named.end());
         ref.unnamed = names.unnamed;
-        // One clade of n bits per node, held once by the per-thread cache and once more by the
-        // snapshot; a caterpillar of a few hundred thousand leaves would not fit anywhere.
+        // One clade of n bits per node, built in the per-thread cache and moved from there into
+        // the snapshot; a caterpillar of a few hundred thousand leaves would not fit anywhere.
         const std::uint64_t n = leaves->size();
         const std::uint64_t clade_bytes = ((n + 63) / 64) * 8 + sizeof(Bitset);
-        ensure_fits_in_memory(
-            saturating_mul(saturating_mul(2, tree->node_count()), clade_bytes),
-            "Snapshotting tree 0 (" + std::to_string(n) + " leaves)");
+        ensure_fits_in_memory(saturating_mul(tree->node_count(), clade_bytes),
+                              "Snapshotting tree 0 (" + std::to_string(n) + " leaves)");
         auto snap = from_sorted_leaves(*tree, *leaves, rooted);
         if (!snap)
             return unexpected(snapshot_failure(0, snap.error()));

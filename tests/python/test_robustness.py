@@ -158,8 +158,8 @@ def test_tree_whose_snapshot_cannot_fit_is_refused():
     import os
 
     physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    # A star of n leaves has n + 1 clades of n bits each, held twice while snapshotting.
-    n = math.isqrt(physical * 4) + 5000
+    # A star of n leaves has n + 1 clades of n bits each.
+    n = math.isqrt(physical * 8) + 5000
     star = "(" + ",".join(f"L{i}" for i in range(n)) + ");"
     with pytest.raises(MemoryError, match=rf"^Snapshotting tree 0 \({n} leaves\) needs about "):
         splitmere.pairwise_rf_from_newick_iter(["a", "b"], iter([star, star]), [{}], [0, 0])
