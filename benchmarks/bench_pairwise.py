@@ -15,67 +15,23 @@ from __future__ import annotations
 import argparse
 import resource
 import sys
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import beast_gen  # noqa: E402
+from phases import PhaseClock  # noqa: E402
 
 import splitmere  # noqa: E402
 
 FUNCTIONS = [n for n in splitmere.__all__ if n.startswith("pairwise")]
 
 
-class TimedIter:
-    """Yields the strings and notes when the module has drawn the last one."""
-
-    def __init__(self, items):
-        self.it = iter(items)
-        self.exhausted_at = None
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        try:
-            return next(self.it)
-        except StopIteration:
-            self.exhausted_at = time.perf_counter()
-            raise
-
-
 def timed_call(func, names, trees, taxa):
-    counter = splitmere.ProgressCounter()
-    marks = {}
-    stop = threading.Event()
-
-    def poll():
-        while not stop.is_set():
-            total = counter.total()
-            if total and "armed" not in marks:
-                marks["armed"] = time.perf_counter()
-            if total and counter.value() >= total and "done" not in marks:
-                marks["done"] = time.perf_counter()
-            time.sleep(0.0002)
-
-    poller = threading.Thread(target=poll, daemon=True)
-    it = TimedIter(trees)
-    poller.start()
-    start = time.perf_counter()
-    func(names, it, [taxa], [0] * len(names), progress=counter)
-    end = time.perf_counter()
-    stop.set()
-    poller.join()
-    armed = marks.get("armed", end)
-    done = marks.get("done", end)
-    return {
-        "drawing": it.exhausted_at - start,
-        "collection": armed - it.exhausted_at,
-        "kernel": done - armed,
-        "encoding": end - done,
-        "total": end - start,
-    }
+    clock = PhaseClock(poll_s=0.0002)
+    with clock:
+        func(names, clock.wrap(trees), [taxa], [0] * len(names), progress=clock.counter)
+    return clock.phases()
 
 
 def main(argv=None):

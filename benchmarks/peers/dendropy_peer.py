@@ -10,13 +10,13 @@ and each pair compared with `is_bipartitions_updated=True`: the fastest loop Den
 
 from __future__ import annotations
 
-import argparse
 import sys
 import time
 
 import dendropy
 import numpy as np
 from dendropy.calculate import treecompare
+from peer_cli import peer_main
 
 
 def pair_function(metric):
@@ -44,20 +44,8 @@ def run(path, metric):
     return time.perf_counter() - start, time.process_time() - cpu, matrix
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("file")
-    parser.add_argument("metrics")
-    parser.add_argument("repeats", type=int)
-    parser.add_argument("--dump")
-    args = parser.parse_args(argv)
-    for metric in args.metrics.split(","):
-        for _ in range(args.repeats):
-            seconds, cpu, matrix = run(args.file, metric)
-            print(metric, f"{seconds:.6f}", f"{cpu:.6f}", flush=True)
-        if args.dump:
-            np.save(f"{args.dump}_{metric}.npy", matrix)
-    return 0
+def main(argv=None) -> int:
+    return peer_main(run, __doc__.splitlines()[0], argv)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ the remaining leaf's pendant edge, and the root's own length is ignored.
 
 from __future__ import annotations
 
-import argparse
 import math
 import re
 import sys
@@ -20,6 +19,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import nexus  # noqa: E402
+from peer_cli import peer_main  # noqa: E402
 
 _TOKEN = re.compile(r"\(|\)|,|;|:[^(),;]*|[^(),:;]+")
 
@@ -116,21 +116,7 @@ def run(path: str, metric: str):
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("file")
-    parser.add_argument("metrics")
-    parser.add_argument("repeats", type=int)
-    parser.add_argument("--dump")
-    args = parser.parse_args(argv)
-    import numpy as np
-
-    for metric in args.metrics.split(","):
-        for _ in range(args.repeats):
-            seconds, cpu, matrix = run(args.file, metric)
-            print(metric, f"{seconds:.6f}", f"{cpu:.6f}", flush=True)
-        if args.dump:
-            np.save(f"{args.dump}_{metric}.npy", matrix)
-    return 0
+    return peer_main(run, __doc__.splitlines()[0], argv)
 
 
 if __name__ == "__main__":

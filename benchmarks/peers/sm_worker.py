@@ -20,12 +20,14 @@ import argparse
 import json
 import resource
 import sys
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import nexus  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from phases import PhaseClock  # noqa: E402
 
 import splitmere  # noqa: E402
 
@@ -62,39 +64,13 @@ def end_to_end(path: str, metric: str):
 
 def phased(path: str, metric: str, poll_s: float = 0.0005):
     """Like end_to_end, with a polled counter; returns the phases and the matrix."""
-    counter = splitmere.ProgressCounter()
-    marks: dict[str, float] = {}
-    stop = threading.Event()
-
-    def poll():
-        while not stop.is_set():
-            total = counter.total()
-            if total and "armed" not in marks:
-                marks["armed"] = time.perf_counter()
-            if total and counter.value() >= total and "done" not in marks:
-                marks["done"] = time.perf_counter()
-            time.sleep(poll_s)
-
-    def texts():
-        yield from nexus.tree_texts(path)
-        marks["drawn"] = time.perf_counter()
-
-    poller = threading.Thread(target=poll, daemon=True)
-    poller.start()
-    start = time.perf_counter()
-    translate = nexus.read_translate(path)
-    names = nexus.tree_names(path)
-    tree_names, matrix = FUNCS[metric](names, texts(), [translate], [0] * len(names),
-                                       progress=counter)
-    end = time.perf_counter()
-    stop.set()
-    poller.join()
-    drawn = marks["drawn"]
-    armed = marks.get("armed", end)
-    done = marks.get("done", end)
-    phases = {"drawing": drawn - start, "collection": armed - drawn, "kernel": done - armed,
-              "encoding": end - done, "total": end - start}
-    return end - start, tree_names, matrix, phases
+    clock = PhaseClock(poll_s)
+    with clock:
+        translate = nexus.read_translate(path)
+        names = nexus.tree_names(path)
+        tree_names, matrix = FUNCS[metric](names, clock.wrap(nexus.tree_texts(path)),
+                                           [translate], [0] * len(names), progress=clock.counter)
+    return clock.total, tree_names, matrix, clock.phases()
 
 
 def main(argv=None) -> int:
