@@ -14,7 +14,9 @@ class Embedding:
     coords: np.ndarray  # (n, dims)
     landmarks: np.ndarray  # indices of the points the embedding was computed from
     eigenvalues: np.ndarray  # the top `dims` eigenvalues of the landmarks' centred matrix
-    explained: np.ndarray  # each axis's eigenvalue as a fraction of the sum of all eigenvalues
+    # Each axis's eigenvalue as a fraction of the sum of the positive eigenvalues (as
+    # scikit-bio's pcoa): negative ones, which a non-Euclidean distance gives, add no variance.
+    explained: np.ndarray
 
     @property
     def subsampled(self) -> bool:
@@ -73,9 +75,10 @@ def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Em
     centred = sq - col_mean[None, :] - sq.mean(axis=1)[:, None] + col_mean.mean()
     centred *= -0.5
     values, vectors = _top_eigen(centred, dims)
-    # Axis shares are taken of the trace, the total squared distance to the centroid (the sum
-    # of all eigenvalues, without computing them).
-    total = float(np.trace(centred))
+    # Shares of the positive eigenvalues' sum: the trace would subtract the negative ones and
+    # overstate every axis. Values alone cost a fraction of the full decomposition.
+    every = np.linalg.eigvalsh(centred)
+    total = float(every[every > 0].sum())
     positive = (values > 0) & (values > 1e-9 * abs(values[0]))
     scale = np.zeros_like(values)
     scale[positive] = 1.0 / np.sqrt(values[positive])
