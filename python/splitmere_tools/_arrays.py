@@ -196,7 +196,8 @@ def distance_matrix(
     try:
         if snapshots or normalize:
             names, dist, n_bip, snaps = _with_snapshots(sample, metric, bool(rooted), progress)
-            topologies = topology_classes(snaps.matrix)
+            # A zero-length branch is still a split of the topology: only RF presence says so.
+            topologies = topology_classes(snaps.matrix) if metric == "rf" else None
             if normalize:
                 splits = resolved_split_counts(
                     snaps.matrix, snaps.clades.sum(axis=1), len(snaps.leaf_names), bool(rooted)
@@ -205,9 +206,16 @@ def distance_matrix(
             if not snapshots:
                 snaps = None
         else:
-            ts = _native.collect(*sample.arguments(), rooted=bool(rooted), lengths=metric != "rf")
+            try:
+                ts = _native.collect(*sample.arguments(), rooted=bool(rooted),
+                                     lengths=metric != "rf")
+            except MemoryError as e:
+                raise MemoryError(str(e) or f"not enough memory to collect the {len(sample)} trees") from None
             n = ts.n_trees
-            dist = np.empty((n, n), dtype=np.uint32 if metric == "rf" else np.float64)
+            try:
+                dist = np.empty((n, n), dtype=np.uint32 if metric == "rf" else np.float64)
+            except MemoryError:
+                raise MemoryError(f"not enough memory for the {n} x {n} distance matrix") from None
             _native.matrix(ts, metric, dist, progress=progress)
             names, n_bip, snaps = ts.names, ts.n_bipartitions, None
     except TreeFileError:

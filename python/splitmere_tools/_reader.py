@@ -55,6 +55,8 @@ _SPOOL_MEMORY = 64 << 20
 
 # Single-quoted labels, for rewriting into the module's double-quoted form.
 _SINGLE_QUOTED = re.compile(r""""[^"]*"|'((?:[^']|'')*)'""")
+# A tree statement inside a tree's text: the line before it was cut short.
+_RUNS_INTO_NEXT = re.compile(r"[(,]\s*tree\s+\S+\s*=", re.IGNORECASE)
 # Leaf labels in a text with no quotes.
 _PLAIN_LEAF = re.compile(r"[(,]\s*([^\s(),:;'\"]+)")
 
@@ -253,6 +255,11 @@ def _fill(
             if known:
                 leaves = _module_leaves(text)
                 if not known.issuperset(leaves):
+                    if _RUNS_INTO_NEXT.search(text):
+                        raise TreeFileError(
+                            f"{path}: tree {name} is cut short: its text runs into the next "
+                            "tree statement"
+                        )
                     bad = next(t for t in leaves if t not in known)
                     raise TreeFileError(
                         _unknown_leaf(path, reader.translated[index], name, bad)
