@@ -193,6 +193,7 @@ def distance_matrix(
         )
     require_lengths(sample, metric)
     topologies = None
+    snaps: Snapshots | None
     try:
         if snapshots or normalize:
             names, dist, n_bip, snaps = _with_snapshots(sample, metric, bool(rooted), progress)

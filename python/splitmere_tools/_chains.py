@@ -228,8 +228,8 @@ def after_burnin(tf: TreeFile, value: int | Fraction) -> tuple[TreeFile, list[in
         part_kept.append(count - drop)
         dropped += drop
         base += count
-    where = {p: j for j, p in enumerate(keep)}
-    lengthless = array("Q", (where[p] for p in tf._lengthless if p in where))
+    position = {p: j for j, p in enumerate(keep)}
+    lengthless = array("Q", (position[p] for p in tf._lengthless if p in position))
     view = replace(
         tf,
         names=[tf.names[p] for p in keep],

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -133,7 +133,7 @@ def draw_tree_space(ax: Any, coords: np.ndarray, groups: list[TopologyGroup],
     largest = max(len(g.members) for g in groups)
     # Point area in proportion to the trees a point stands for.
     unit = float(np.clip(700.0 / largest, 1.5, 30.0))
-    palette = colormaps["tab10"].colors
+    palette = cast(Any, colormaps["tab10"]).colors
     # Big points first, so that the small ones on top of them stay visible.
     for g in sorted(groups, key=lambda g: -len(g.members)):
         xy = coords[g.members].mean(axis=0)
@@ -149,7 +149,7 @@ def draw_tree_space(ax: Any, coords: np.ndarray, groups: list[TopologyGroup],
         chain_topos = len({g.topology for g in groups if g.chain == i})
         text = f"{escape_math(label)}: {n_kept} trees, {chain_topos} topologies"
         handles.append(Line2D([], [], marker=_MARKERS[i % len(_MARKERS)], linestyle="",
-                              markerfacecolor=_shade(base, 0.5), markeredgecolor="0.2",
+                              markerfacecolor=cast(Any, tuple(_shade(base, 0.5).tolist())), markeredgecolor="0.2",
                               markersize=8, alpha=0.8, label=text))
     for count in sorted({1, max(1, largest // 4), largest}):
         if count <= largest:
@@ -191,7 +191,7 @@ def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, E
                     "all trees placed by landmark MDS.")
     fig.suptitle(summary, fontsize="small", color="0.25", y=0.0, va="bottom", x=0.01,
                  ha="left", wrap=True)
-    fig.get_layout_engine().set(rect=(0, 0.04, 1, 0.96))
+    cast(Any, fig.get_layout_engine()).set(rect=(0, 0.04, 1, 0.96))
     return fig, emb
 
 

@@ -105,10 +105,10 @@ class TreeFile:
     truncated: str | None = None  # set when the file ended inside a tree (allow_truncated)
     # The first kept tree that has no branch length at all, if any.
     without_lengths: str | None = None
-    tree_maps: array = field(default_factory=lambda: array("I"))  # map index per kept tree
+    tree_maps: array[int] = field(default_factory=lambda: array("I"))  # map index per kept tree
     _spool: IO[bytes] | None = field(default=None, repr=False)
-    _spans: array = field(default_factory=lambda: array("Q"), repr=False)  # start, end pairs
-    _lengthless: array = field(default_factory=lambda: array("Q"), repr=False)  # kept positions
+    _spans: array[int] = field(default_factory=lambda: array("Q"), repr=False)  # start, end pairs
+    _lengthless: array[int] = field(default_factory=lambda: array("Q"), repr=False)  # kept positions
 
     @property
     def n_kept(self) -> int:

@@ -13,6 +13,7 @@ import os
 import sys
 import time
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -262,8 +263,11 @@ def run(args: argparse.Namespace) -> int:
                             (args.plot, _write_plot))
         if path is not None
     ]
+    def writer(write: Callable[[str, Distances], None]) -> Callable[[str], None]:
+        return lambda tmp: write(tmp, result)
+
     try:
-        write_all([(path, lambda tmp, w=write: w(tmp, result)) for path, write in chosen])
+        write_all([(path, writer(write)) for path, write in chosen])
     except OSError as e:
         where = ", ".join(path for path, _ in chosen)
         raise UserError(f"cannot write {where}: {e.strerror or e}; nothing was written") from None
