@@ -127,7 +127,13 @@ def taxa_difference(sample: TreeSample, index: int, reference: int = 0) -> str |
     found: dict[int, set[str]] = {}
     for k, (text, m) in enumerate(zip(TreeSample.newicks(sample), sample.map_indices)):
         if k in wanted:
-            found[k] = _tree_taxa(_native.leaf_labels(text), sample.translate_maps[m])
+            try:
+                labels = _native.leaf_labels(text)
+            except ValueError:  # a tree that cannot be read: the module's message says so
+                return None
+            if len(set(labels)) < len(labels):  # repeated names: not a matter of taxon sets
+                return None
+            found[k] = _tree_taxa(labels, sample.translate_maps[m])
             if len(found) == len(wanted):
                 break
     if len(found) < len(wanted) or found[index] == found[reference]:
