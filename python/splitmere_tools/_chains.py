@@ -146,7 +146,7 @@ def taxa_difference(sample: TreeSample, index: int, reference: int = 0) -> str |
     if extra:
         parts.append(f"has {_some(extra)} in addition")
     return (f"compared with tree {sample.names[reference]}, it {' and '.join(parts)}; "
-            "--common-taxa compares the taxa all trees share")
+            "--common-taxa (common_taxa=True) compares the taxa all trees share")
 
 
 class PrunedSample(TreeSample):

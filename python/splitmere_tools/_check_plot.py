@@ -175,8 +175,11 @@ def plot_tree_space(result: CheckResult, path: str | os.PathLike[str]) -> None:
     groups = groups_of(space.chain, space.topology, space.position)
     kept = [int(np.count_nonzero(space.chain == c)) for c in range(len(result.chains))]
     draw_tree_space(ax, space.coords, groups, [c.label for c in result.chains], kept)
-    ax.set_xlabel(axis_label(1, space.explained[0]))
-    ax.set_ylabel(axis_label(2, space.explained[1]))
+    from ._mds import EXACT_SHARES
+
+    estimated = space.landmarks > EXACT_SHARES
+    ax.set_xlabel(axis_label(1, space.explained[0], estimated))
+    ax.set_ylabel(axis_label(2, space.explained[1], estimated))
     note = f"{len(space.chain):,} trees, {len({g.topology for g in groups}):,} topologies"
     if result.pooled_thin > 1:
         note += f" (every {result.pooled_thin}th kept tree)"

@@ -119,8 +119,9 @@ def escape_math(text: str) -> str:
     return text.replace("$", r"\$")
 
 
-def axis_label(k: int, share: float) -> str:
-    return f"MDS axis {k} ({100 * share:.1f}% of the positive eigenvalues' sum)"
+def axis_label(k: int, share: float, estimated: bool = False) -> str:
+    about = "about " if estimated else ""
+    return f"MDS axis {k} ({about}{100 * share:.1f}% of the positive eigenvalues' sum)"
 
 
 def draw_tree_space(ax: Any, coords: np.ndarray, groups: list[TopologyGroup],
@@ -179,8 +180,8 @@ def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, E
                     [tf.n_kept for tf in sample.files])
     rooting = "rooted" if result.rooted else "unrooted"
     ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
-    ax.set_xlabel(axis_label(1, emb.explained[0]))
-    ax.set_ylabel(axis_label(2, emb.explained[1]))
+    ax.set_xlabel(axis_label(1, emb.explained[0], emb.shares_estimated))
+    ax.set_ylabel(axis_label(2, emb.explained[1], emb.shares_estimated))
     summary = (f"{n:,} trees, {n_topologies:,} distinct topologies. A point is the trees "
                "of one chain sharing a topology, its area their number")
     if result.metric != "rf":

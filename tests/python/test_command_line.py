@@ -454,3 +454,53 @@ def test_exclude_equals_files_pruned_by_dendropy(tmp_path, metric):
     ref = write_chain(tmp_path / "pruned.nwk", pruned)
     ours = distance_matrix(path, metric, exclude=["T3", "T7"]).matrix
     np.testing.assert_allclose(ours, distance_matrix(ref, metric).matrix, rtol=1e-12, atol=1e-12)
+
+
+def test_axis_shares_above_500_points_are_estimated_close_to_exact(tmp_path):
+    from splitmere_tools import classical_mds
+
+    rng = random.Random(11)
+    # Two clusters, so that the first axis carries a clear share.
+    base = [f"t{i}" for i in range(12)]
+    texts = [random_newick(rng, base if k % 2 else list(reversed(base))) for k in range(700)]
+    d = distance_matrix(write_chain(tmp_path / "many.nwk", texts), "rf").matrix.astype(float)
+    emb = classical_mds(d, dims=2)
+    assert emb.shares_estimated
+    sq = d ** 2
+    b = -0.5 * (sq - sq.mean(0) - sq.mean(1)[:, None] + sq.mean())
+    values = np.linalg.eigvalsh(b)[::-1]
+    exact = values[:2] / values[values > 0].sum()
+    np.testing.assert_allclose(emb.explained, exact, rtol=0.15)
+
+
+def test_pictures_name_splits_shade_the_burnin_and_keep_dollars_literal(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from splitmere_tools import _check_plot
+
+    drawn = {}
+    monkeypatch.setattr(Figure, "savefig", lambda self, path, **kw: drawn.__setitem__(
+        os.path.basename(str(path)), self))
+    a, b = chains(tmp_path, trees=40)
+    names = [tmp_path / "x$1$.trees", tmp_path / "y.trees"]
+    a.rename(names[0])
+    b.rename(names[1])
+    r = check(names, burnin=10)
+    _check_plot.write_figures(r, tmp_path)
+    # Windows: one legend entry per tracked split, named by the taxa on its smaller side.
+    legend = drawn["split_windows.png"].legends[0]
+    labels = [t.get_text() for t in legend.get_texts()]
+    assert len(labels) == len(r.splits.tracked) > 0
+    assert all(re.fullmatch(r"t\d+(, t\d+)*( \+\d+)?", label) for label in labels)
+    assert "windows of 10 trees; binomial SD up to ±0.16" in (
+        drawn["split_windows.png"].axes[0].get_xlabel())
+    # Trace: the whole chain on the x axis, the burn-in shaded.
+    ax = drawn["trace.png"].axes[0]
+    assert len(ax.lines[0].get_xdata()) == 40
+    span = [p for p in ax.patches][0].get_window_extent()
+    assert span.width > 0
+    # Tree space: the '$' of a file name is escaped, so it is drawn as written.
+    texts = [t.get_text() for t in drawn["tree_space.png"].axes[0].get_legend().get_texts()]
+    assert texts[0].startswith(r"x\$1\$.trees: 30 trees")
+    assert "positive eigenvalues' sum" in drawn["tree_space.png"].axes[0].get_xlabel()
