@@ -118,7 +118,7 @@ Result<Snapshot, CollectionError> snapshot_checked(const Tree &tree,
             tree_failure(CollectionErrorKind::Snapshot, index, tree_error_text(snap.error())));
     // Merged lengths are sums, which can overflow although every written length is finite.
     if (ref.keep_lengths && !all_finite(snap->lengths))
-        return unexpected(tree_failure(CollectionErrorKind::NonFiniteLength, index));
+        return unexpected(tree_failure(CollectionErrorKind::LengthOverflow, index));
     return std::move(snap).value();
 }
 
