@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "annotation.hpp"
 #include "byte_source.hpp"
 #include "worker_threads.hpp"
 
@@ -275,7 +276,7 @@ Result<TreeSetRead, TreeSetReadError> read_tree_set(std::span<const TreeInput> i
 
 Result<RecordsRead, TreeSetReadError>
 read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
-                  const AnnotationParser &parse,
+                  bool annotations,
                   const std::function<bool(TreeRecord &&, const RecordPlace &)> &sink) {
     RecordsRead out;
     std::unordered_map<std::string_view, std::uint32_t> taxon_index;
@@ -299,7 +300,7 @@ read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
                 thread_local std::vector<std::string_view> names;
                 const TreeText &tree = batch[k];
                 TreeTextError te;
-                if (!parse_tree_text(tree.text, static_cast<bool>(parse), parsed, te)) {
+                if (!parse_tree_text(tree.text, annotations, parsed, te)) {
                     faults[k] = syntax_error(tree, te, kept + k);
                     return;
                 }
@@ -333,20 +334,29 @@ read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
                     return;
                 }
                 r.ann_begin.assign(parsed.node_count() + 1, 0);
-                if (parse) {
-                    // Bodies are in text order, which is not node order for a group's own
-                    // annotations (written after its children): gather per node first.
-                    std::vector<std::vector<Annotation>> per(parsed.node_count());
-                    for (std::size_t a = 0; a < parsed.annotation_node.size(); ++a) {
-                        auto parsed_body = parse(parsed.annotation_body[a]);
-                        auto &dest = per[parsed.annotation_node[a]];
-                        for (auto &x : parsed_body)
-                            dest.push_back(std::move(x));
-                    }
+                if (annotations) {
+                    // Bodies come in text order, which is not node order for a group's own
+                    // annotations (written after its children): sort them by node, stably.
+                    std::vector<std::uint32_t> order(parsed.annotation_node.size());
+                    for (std::uint32_t a = 0; a < order.size(); ++a)
+                        order[a] = a;
+                    std::stable_sort(order.begin(), order.end(), [&](auto x, auto y) {
+                        return parsed.annotation_node[x] < parsed.annotation_node[y];
+                    });
+                    std::size_t next = 0;
                     for (std::uint32_t i = 0; i < parsed.node_count(); ++i) {
                         r.ann_begin[i] = static_cast<std::uint32_t>(r.annotations.size());
-                        for (auto &x : per[i])
-                            r.annotations.push_back(std::move(x));
+                        for (; next < order.size() && parsed.annotation_node[order[next]] == i;
+                             ++next) {
+                            auto got =
+                                parse_annotations(parsed.annotation_body[order[next]], r.annotations);
+                            if (!got) {
+                                faults[k] = ReadError{ReadErrorKind::TreeSyntax, tree.line,
+                                                      tree.name,
+                                                      annotation_error_text(got.error()), {}};
+                                return;
+                            }
+                        }
                     }
                     r.ann_begin[parsed.node_count()] =
                         static_cast<std::uint32_t>(r.annotations.size());

@@ -73,9 +73,6 @@ struct TreeSetReadError {
 Result<TreeSetRead, TreeSetReadError> read_tree_set(std::span<const TreeInput> inputs,
                                                     const ReadRequest &request);
 
-// Parses the body of one `[&...]` comment into its key=value entries.
-using AnnotationParser = std::function<std::vector<Annotation>(std::string_view body)>;
-
 // Where a record came from.
 struct RecordPlace {
     std::size_t input = 0;       // index into the inputs
@@ -86,7 +83,8 @@ struct RecordPlace {
 
 // Hands every kept tree of the inputs, in order, to `sink` as a TreeRecord whose taxon indices
 // follow `taxa` (the first kept tree's taxa sorted byte-wise, the leaf numbering of the
-// snapshots); `sink` returns false to stop. With a parser, each node's annotations are parsed.
+// snapshots); `sink` returns false to stop. With `annotations`, each node's `[&...]` comments
+// are parsed (annotation.hpp) in the same pass; a malformed one is an error naming the tree.
 // Every tree must have exactly the first tree's taxa.
 struct RecordsRead {
     std::vector<std::string> taxa;
@@ -94,7 +92,7 @@ struct RecordsRead {
 };
 Result<RecordsRead, TreeSetReadError>
 read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
-                  const AnnotationParser &parse,
+                  bool annotations,
                   const std::function<bool(TreeRecord &&, const RecordPlace &)> &sink);
 
 // Builds the tree model's Tree of a parsed tree, each labelled leaf named by its taxon.

@@ -225,12 +225,8 @@ TEST(TreeReader, LongBlankAndCommentRunsAreNotHeld) {
 
 TEST(TreeReader, RecordsCarryTaxaLengthsAndAnnotations) {
     std::vector<TreeInput> inputs{text_input(BEAST)};
-    // A stand-in annotation parser: one entry per body, its key the whole body.
-    AnnotationParser parse = [](std::string_view body) {
-        return std::vector<Annotation>{Annotation{std::string(body), {}, {}}};
-    };
     std::vector<TreeRecord> got;
-    auto r = read_tree_records(inputs, ReadRequest{}, parse,
+    auto r = read_tree_records(inputs, ReadRequest{}, true,
                                [&](TreeRecord &&record, const RecordPlace &) {
                                    got.push_back(std::move(record));
                                    return true;
@@ -247,7 +243,8 @@ TEST(TreeReader, RecordsCarryTaxaLengthsAndAnnotations) {
     EXPECT_EQ(t.length[1], 0.3);
     ASSERT_EQ(t.ann_begin.size(), 8u);
     EXPECT_EQ(t.ann_begin[1], 0u);
-    EXPECT_EQ(t.annotations[t.ann_begin[1]].key, "rate=1.1");
-    EXPECT_EQ(t.annotations[t.ann_begin[2]].key, "rate=0.9");
+    EXPECT_EQ(t.annotations[t.ann_begin[1]].key, "rate");
+    EXPECT_EQ(t.annotations[t.ann_begin[1]].numbers, std::vector<double>{1.1});
+    EXPECT_EQ(t.annotations[t.ann_begin[2]].numbers, std::vector<double>{0.9});
     EXPECT_EQ(t.ann_begin[7], 2u);
 }
