@@ -504,3 +504,26 @@ def test_pictures_name_splits_shade_the_burnin_and_keep_dollars_literal(tmp_path
     texts = [t.get_text() for t in drawn["tree_space.png"].axes[0].get_legend().get_texts()]
     assert texts[0].startswith(r"x\$1\$.trees: 30 trees")
     assert "positive eigenvalues' sum" in drawn["tree_space.png"].axes[0].get_xlabel()
+
+
+def test_check_with_common_taxa_says_which_were_dropped(tmp_path):
+    rng = random.Random(6)
+    taxa = TAXA[:8]
+    one = write_chain(tmp_path / "a.tre", [random_newick(rng, taxa) for _ in range(30)])
+    two = write_chain(tmp_path / "b.tre", [random_newick(rng, taxa + ["fossil"])
+                                           for _ in range(30)])
+    one_line(run("check", one, two), r"taxa differ .* only in the second: 'fossil'.*--common-taxa")
+    res = run("check", one, two, "--common-taxa")
+    assert res.returncode == 0, res.stderr
+    assert "taxa: 8 kept; 1 pruned from every tree: fossil" in res.stdout
+    r = check([one, two], common_taxa=True)
+    assert r.dropped_taxa == ["fossil"] and len(r.taxa) == 8
+
+
+def test_per_file_burnin_on_the_command_line(tmp_path):
+    (tmp_path / "run.t").write_text(NEXUS)
+    (tmp_path / "boot.t").write_text(NEXUS)
+    res = run("rf", tmp_path / "run.t", tmp_path / "boot.t", "--burnin", "25%,0")
+    assert res.returncode == 0, res.stderr
+    assert "run.t: 20 trees, 15 kept (burn-in 5)" in res.stdout
+    assert "boot.t: 20 trees, 20 kept" in res.stdout
