@@ -68,20 +68,27 @@ EXACT_SHARES = 500
 
 def _positive_sum(centred: np.ndarray) -> float:
     """The sum of the positive eigenvalues of a double-centred matrix of m points (scikit-bio's
-    pcoa takes axis shares of it: the trace would subtract the negative ones, which a
-    non-Euclidean distance gives, and overstate every axis). Above EXACT_SHARES points it is
-    estimated from an even subsample, re-centred and scaled by m / m_sub: the eigenvalues of a
-    centred matrix grow with the number of points, their shares do not."""
+    pcoa takes axis shares of it: the trace alone would subtract the negative ones, which a
+    non-Euclidean distance gives, and overstate every axis).
+
+    It is the trace (exact, cheap) less the negative eigenvalues' sum. Above EXACT_SHARES
+    points that negative part is estimated from an even subsample, re-centred, and scaled by
+    m / m_sub (the eigenvalues of a centred matrix grow with the number of points), so that a
+    Euclidean distance, which has no negative part, still gets exact shares.
+    """
     m = centred.shape[0]
+    trace = float(np.trace(centred))
     if m <= EXACT_SHARES:
         values = np.linalg.eigvalsh(centred)
         return float(values[values > 0].sum())
     idx = _even_indices(m, EXACT_SHARES)
     sub = centred[np.ix_(idx, idx)]
-    # Re-centre the subsample: a principal submatrix of a centred matrix is not centred.
+    # Re-centre the subsample: a principal submatrix of a centred matrix is not centred, and
+    # centring it again gives exactly the subsample's own centred matrix.
     sub = sub - sub.mean(axis=0)[None, :] - sub.mean(axis=1)[:, None] + sub.mean()
     values = np.linalg.eigvalsh(sub)
-    return float(values[values > 0].sum()) * float(m) / float(len(idx))
+    negative = float(values[values < 0].sum()) * float(m) / float(len(idx))
+    return trace - negative
 
 
 def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Embedding:
