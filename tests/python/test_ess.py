@@ -245,3 +245,31 @@ def test_coda_ess_equals_r_coda():
     assert len(out) == len(traces)
     for t, r in zip(traces, out):
         assert coda_ess(t) == pytest.approx(float(r), rel=1e-9, abs=1e-9), len(t)
+
+
+# ---- split ESS ----------------------------------------------------------------------------------
+
+def test_split_ess_bounds_chains_and_threshold():
+    from splitmere_tools._split_ess import split_ess
+
+    rng = np.random.default_rng(5)
+    n = 2000
+    independent = rng.random(n) < 0.5
+    sticky = np.repeat(rng.random(n // 20) < 0.5, 20)  # runs of 20: ESS about n / 20
+    rare = np.zeros(n, dtype=bool)
+    rare[:10] = True  # frequency 0.005 pooled: left out
+    common = np.ones(n, dtype=bool)  # 1.0: left out
+    chain = np.column_stack([independent, sticky, rare, common])
+    other = np.column_stack([independent[::-1], independent, rare, common])
+    r = split_ess([chain, other])
+    assert r.splits == [0, 1]
+    assert r.ess[0, 0] == pytest.approx(coda_ess(independent.astype(float)), rel=1e-12)
+    assert r.ess[0, 0] > 1500 and r.ess[0, 1] < 300
+    assert r.fraction_above == [0.5, 1.0]
+    assert r.frequency.tolist() == pytest.approx(
+        [independent.mean(), (sticky.sum() + independent.sum()) / (2 * n)])
+    # A used split that one chain never leaves has a flat trace there: ESS 0.
+    flat = split_ess([np.column_stack([independent]), np.zeros((n, 1), dtype=bool)])
+    assert flat.ess[1, 0] == 0.0
+    with pytest.raises(ValueError, match="same split columns"):
+        split_ess([chain, other[:, :3]])
