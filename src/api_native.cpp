@@ -19,6 +19,7 @@
 #include "distances.hpp"
 #include "memory.hpp"
 #include "progress.hpp"
+#include "trace_moments.hpp"
 #include "worker_threads.hpp"
 
 namespace splitmere {
@@ -113,7 +114,6 @@ PyObject *collect(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
             return nullptr;
         TreeSetData data;
         data.n_bipartitions = snapshots->bips.size();
-        snapshots->bips.release();
         data.snapshots = std::move(*snapshots);
         data.names = std::move(a.names);
         data.rooted = a.rooted;
@@ -148,11 +148,16 @@ std::optional<Metric> metric_of(PyObject *obj, const TreeSetData &ts) {
         metric = Metric::wrf;
     else if (name == "kf")
         metric = Metric::kf;
+    else if (name == "pd")
+        metric = Metric::pd;
+    else if (name == "pdw")
+        metric = Metric::pdw;
     if (!metric) {
-        PyErr_Format(PyExc_ValueError, "metric must be 'rf', 'wrf' or 'kf', not %R", obj);
+        PyErr_Format(PyExc_ValueError, "metric must be 'rf', 'wrf', 'kf', 'pd' or 'pdw', not %R",
+                     obj);
         return std::nullopt;
     }
-    if (*metric != Metric::rf && !ts.has_lengths) {
+    if (*metric != Metric::rf && *metric != Metric::pd && !ts.has_lengths) {
         PyErr_Format(PyExc_ValueError,
                      "metric %R needs branch lengths: collect the trees with lengths=True", obj);
         return std::nullopt;
@@ -313,6 +318,94 @@ PyObject *block(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     }
 }
 
+// ---- trace moments --------------------------------------------------------------------------
+
+// A read-only C-contiguous buffer of the given dimensions, released on every path.
+class InBuffer {
+  public:
+    InBuffer() = default;
+    InBuffer(const InBuffer &) = delete;
+    InBuffer &operator=(const InBuffer &) = delete;
+    ~InBuffer() {
+        if (held_)
+            PyBuffer_Release(&view_);
+    }
+    bool take(PyObject *obj, int flags, const char *name) {
+        if (PyObject_GetBuffer(obj, &view_, flags | PyBUF_FORMAT | PyBUF_ND |
+                                                PyBUF_C_CONTIGUOUS) < 0) {
+            add_exception_note(
+                (std::string(name) + " must be a C-contiguous buffer, e.g. a NumPy array").c_str());
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    // The item format without a native byte-order prefix.
+    std::string_view format() const noexcept {
+        std::string_view f = view_.format ? view_.format : "B";
+        if (!f.empty() && (f[0] == '@' || f[0] == '=' ||
+                           (f[0] == '<' && std::endian::native == std::endian::little)))
+            f.remove_prefix(1);
+        return f;
+    }
+    const Py_buffer &view() const noexcept { return view_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+PyObject *trace_moments_py(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    try {
+        static const std::vector<const char *> params = {"rows", "max_lag", "out"};
+        std::vector<PyObject *> bound;
+        if (!bind_args("trace_moments", params, 3, 3, args, nargs, kwnames, bound))
+            return nullptr;
+        std::uint64_t max_lag = 0;
+        if (!index_of(bound[1], "max_lag", max_lag))
+            return nullptr;
+        InBuffer rows;
+        if (!rows.take(bound[0], PyBUF_SIMPLE, "rows"))
+            return nullptr;
+        const Py_buffer &v = rows.view();
+        const std::string_view fmt = rows.format();
+        const bool u32 = (fmt == "I" || fmt == "L") && v.itemsize == 4;
+        const bool f64 = fmt == "d" && v.itemsize == 8;
+        if (v.ndim != 2 || !(u32 || f64)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "rows must be a 2-D array of uint32 or float64");
+            return nullptr;
+        }
+        const auto r = static_cast<std::size_t>(v.shape[0]);
+        const auto n = static_cast<std::size_t>(v.shape[1]);
+        InBuffer out;
+        if (!out.take(bound[2], PyBUF_WRITABLE, "out"))
+            return nullptr;
+        const Py_buffer &o = out.view();
+        const std::uint64_t need = saturating_mul(r, max_lag + 3);
+        if (out.format() != "d" || o.itemsize != 8 ||
+            static_cast<std::uint64_t>(o.len / o.itemsize) != need) {
+            PyErr_Format(PyExc_ValueError, "out must hold %llu float64 items (rows x (max_lag + 3))",
+                         static_cast<unsigned long long>(need));
+            return nullptr;
+        }
+        {
+            py::GilRelease unlocked;
+            if (u32)
+                trace_moments(static_cast<const std::uint32_t *>(v.buf), r, n,
+                              static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
+            else
+                trace_moments(static_cast<const double *>(v.buf), r, n,
+                              static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
+        }
+        return Py_NewRef(bound[2]);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
 const char collect_doc[] =
     "collect(names, newicks, translate_maps, map_indices, *, rooted=False, lengths=False, "
     "progress=None)\n--\n\n"
@@ -327,7 +420,7 @@ const char matrix_doc[] =
     "matrix(ts, metric, out, progress=None)\n--\n\n"
     "Write the full pairwise matrix of a TreeSet into out and return out.\n"
     "\n"
-    "metric: 'rf', 'wrf' or 'kf'. out: a writable C-contiguous buffer of n_trees**2\n"
+    "metric: 'rf', 'wrf', 'kf', 'pd' or 'pdw'. out: a writable C-contiguous buffer of n_trees**2\n"
     "items, uint32 (format 'I') for 'rf' and float64 ('d') otherwise, e.g.\n"
     "numpy.empty((n, n), numpy.uint32). The matrix is symmetric with a zero diagonal.\n"
     "With a ProgressCounter the interpreter lock is released while computing.";
@@ -342,6 +435,14 @@ const char block_doc[] =
     "for the kernel and keeps them in ts (not pickled), so later blocks, from any\n"
     "thread, cost only their own pairs.";
 
+const char trace_moments_doc[] =
+    "trace_moments(rows, max_lag, out)\n--\n\n"
+    "Centred autocovariance sums of every row of a 2-D uint32 or float64 array.\n"
+    "\n"
+    "out: float64, rows x (max_lag + 3): per row sum_t y_t y_{t+k} for k = 0..max_lag\n"
+    "of the row centred on its mean y, then sum_t (t - (n-1)/2) y_t, then the mean.\n"
+    "The interpreter lock is released while computing. Returns out.";
+
 PyMethodDef methods[] = {
     {"collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(collect)),
      METH_FASTCALL | METH_KEYWORDS, collect_doc},
@@ -349,6 +450,9 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, matrix_doc},
     {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)),
      METH_FASTCALL | METH_KEYWORDS, block_doc},
+    {"trace_moments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_moments_py)),
+     METH_FASTCALL | METH_KEYWORDS, trace_moments_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,8 +97,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     p.add_argument(
         "metric", choices=METRICS,
-        help="rf, wrf (weighted RF) or kf (branch score); for wrf and kf a missing branch "
-        "length counts as 0",
+        help="rf, wrf (weighted RF), kf (branch score), pd (path difference in edges) or pdw "
+        "(path difference in branch lengths); for wrf, kf and pdw a missing branch length "
+        "counts as 0",
     )
     p.add_argument(
         "files", nargs="+", metavar="FILE",
@@ -241,7 +242,7 @@ def _write_matrix(path: str, result: Distances) -> None:
 def _write_snapshots(path: str, result: Distances) -> None:
     snaps = result.snapshots
     assert snaps is not None
-    key = "presence" if result.metric == "rf" else "branch_lengths"
+    key = "presence" if result.metric in ("rf", "pd") else "branch_lengths"
     arrays: dict[str, Any] = {
         "names": np.array(result.names, dtype=str),
         "leaf_names": np.array(snaps.leaf_names, dtype=str),
