@@ -87,12 +87,10 @@ def squared_distance_sums(distances: np.ndarray) -> tuple[np.ndarray, np.ndarray
     for a in range(0, n, _ROW_BLOCK):
         sq = m[a:a + _ROW_BLOCK].astype(np.float64)
         np.multiply(sq, sq, out=sq)
-        rows = sq.shape[0]
-        cols = np.arange(n)
-        lower = cols[None, :] < (a + np.arange(rows))[:, None]
-        below[a:a + rows] = np.where(lower, sq, 0.0).sum(axis=1)
-        upper = cols[None, :] > (a + np.arange(rows))[:, None]
-        above[a:a + rows] = np.where(upper, sq, 0.0).sum(axis=1)
+        b = a + sq.shape[0]
+        square = sq[:, a:b]
+        below[a:b] = sq[:, :a].sum(axis=1) + np.tril(square, -1).sum(axis=1)
+        above[a:b] = sq[:, b:].sum(axis=1) + np.triu(square, 1).sum(axis=1)
     return below, above
 
 
