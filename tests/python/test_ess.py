@@ -273,3 +273,38 @@ def test_split_ess_bounds_chains_and_threshold():
     assert flat.ess[1, 0] == 0.0
     with pytest.raises(ValueError, match="same split columns"):
         split_ess([chain, other[:, :3]])
+
+
+# ---- what check makes of them ----------------------------------------------------------------
+
+def test_findings_and_tables_state_every_threshold(tmp_path):
+    from splitmere_tools._check_ess import ess_findings, ess_tables, tree_ess
+    from splitmere_tools._params import summarise_parameters
+    from splitmere_tools._split_ess import split_ess
+
+    good = tree_ess(chain_matrix(800, 1, seed=4), 100)
+    slow = tree_ess(distance_matrix(sticky_chain(400, 0.95, 6), "rf").matrix, 100)
+    rng = np.random.default_rng(2)
+    presence = [rng.random((400, 3)) < 0.5, rng.random((400, 3)) < 0.5]
+    splits = split_ess(presence)
+    paths = []
+    for c, shift in enumerate((0.0, 5.0)):
+        rows = ["Gen\tLnL\tTL"] + [f"{i}\t{rng.normal()}\t{rng.normal() + shift}"
+                                   for i in range(300)]
+        paths.append(tmp_path / f"r{c}.p")
+        paths[-1].write_text("\n".join(rows) + "\n")
+    params = summarise_parameters(paths)
+    ok, reasons = ess_findings(["one", "two"], [good, slow], splits, params)
+    text = "\n".join(reasons)
+    assert not ok
+    assert "one: Frechet-correlation ESS" in text and "above 200" in text
+    assert "two: Frechet-correlation ESS" in text and "not above 200" in text
+    assert "split ESS above 625" in text  # 400 trees cannot reach 625
+    assert "PSRF not below 1.01 for TL" in text and "LnL" not in text.split("PSRF")[1]
+    tables = ess_tables(["one", "two"], [good, slow], splits, params)
+    assert [r["chain"] for r in tables["tree_ess"]] == ["one", "two", "pooled (sum)"]
+    assert tables["tree_ess"][2]["frechet"] == pytest.approx(good.frechet.ess + slow.frechet.ess)
+    assert len(tables["split_ess"]) == 3 and set(tables["split_ess"][0]) >= {"one", "two"}
+    assert {r["parameter"] for r in tables["parameters"]} == {"LnL", "TL"}
+    assert tables["thresholds"] == {"tree_ess": 200.0, "split_ess": 625.0,
+                                    "parameter_ess": 200.0, "psrf": 1.01}
