@@ -1,8 +1,8 @@
 """The `splitmere` command: a distance matrix and a tree-space picture from tree files.
 
-    splitmere {rf,wrf,kf} FILE... [--rooted] [--burnin X] [--thin K] [--allow-truncated]
+    splitmere {rf,wrf,kf,pd,pdw} FILE... [--rooted] [--burnin X] [--thin K] [--allow-truncated]
               [-o OUT] [--snapshots OUT.npz] [--plot OUT.png] [--quiet]
-    splitmere {rf,wrf,kf} FILE... --zarr OUT.zarr [--tile N] [--scheduler ADDRESS]
+    splitmere {rf,wrf,kf,pd,pdw} FILE... --zarr OUT.zarr [--tile N] [--scheduler ADDRESS]
               [--workers K]
     splitmere check FILE... [--burnin X] [--metric rf|wrf|kf] [--report DIR]   (_check_cli)
 
@@ -89,7 +89,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Several FILEs are independent chains: each keeps its own TRANSLATE block and "
         "burn-in, and the matrix rows follow the files in order. A FILE may be '-' (standard "
         "input), a pipe, or gzip-compressed; NEXUS files joined one after the other count as "
-        "separate chains. wrf and kf need branch lengths: a branch without one counts as "
+        "separate chains. wrf, kf and pdw need branch lengths: a branch without one counts as "
         "length 0, and a tree with none at all is refused.",
     )
     from . import __version__

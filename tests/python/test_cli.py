@@ -56,7 +56,7 @@ def test_console_script_is_installed():
     script = Path(sys.executable).parent / "splitmere"
     assert script.exists()
     out = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and "{rf,wrf,kf}" in out.stdout
+    assert out.returncode == 0 and "{rf,wrf,kf,pd,pdw}" in out.stdout
 
 
 def test_rf_writes_every_output_and_a_summary(tmp_path):
