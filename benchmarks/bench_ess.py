@@ -87,9 +87,9 @@ def main(argv: list[str] | None = None) -> int:
     if args.smoke:
         args.trees, args.taxa, args.repeats = 300, 20, 1
 
-    from splitmere_tools import approx_ess, distance_matrix
+    from splitmere_tools import distance_matrix
+    from splitmere_tools._check_ess import tree_ess
     from splitmere_tools._split_ess import split_ess
-    from splitmere_tools._tree_ess import frechet_ess, pseudo_ess
 
     trees = chain_trees(args.trees, args.taxa, args.seed)
     t_matrix, result = best_of(1, lambda: distance_matrix(trees, "rf", snapshots=True))
@@ -100,15 +100,14 @@ def main(argv: list[str] | None = None) -> int:
     timings: dict[str, float] = {}
     values: dict[str, object] = {}
     for name, fn in [
-        ("approximate ESS", lambda: approx_ess(d).ess),
-        ("Frechet-correlation ESS", lambda: frechet_ess(d)),
-        ("pseudo-ESS (all n references)", lambda: pseudo_ess(d)),
+        ("tree ESS: approximate, Frechet-correlation, pseudo-ESS over all n references "
+         "(one pass over the matrix)", lambda: tree_ess(d, 100)),
         ("split ESS", lambda: split_ess([presence])),
     ]:
         timings[name], values[name] = best_of(args.repeats, fn)
     suite = sum(timings.values())
-    fr = values["Frechet-correlation ESS"]
-    ps = values["pseudo-ESS (all n references)"]
+    tree = values[next(iter(values))]
+    fr, ps = tree.frechet, tree.pseudo
     sp = values["split ESS"]
 
     sample_lags = 3 if args.smoke else 5
@@ -129,7 +128,7 @@ def main(argv: list[str] | None = None) -> int:
     lines += [
         f"| **whole ESS suite beyond the matrix** | **{suite:.2f}** |",
         "",
-        f"Values: approximate ESS {values['approximate ESS']:.0f}, Frechet-correlation ESS "
+        f"Values: approximate ESS {tree.approximate.ess:.0f}, Frechet-correlation ESS "
         f"{fr.ess:.0f} (lags 1..{fr.max_lag}), pseudo-ESS minimum {ps.minimum:.0f} and median "
         f"{ps.median:.0f}, split ESS above 625 for {100 * sp.fraction_above[0]:.0f}% of "
         f"{len(sp.splits)} splits.",
@@ -144,8 +143,7 @@ def main(argv: list[str] | None = None) -> int:
         lines.append(
             f"R coda's effectiveSize, the pseudo-ESS's estimator, takes {per_trace * 1000:.1f} ms "
             f"per reference tree's trace (timed on {coda_rows}): {per_trace * n:.0f} s projected "
-            f"for all {n:,} reference trees, against {timings['pseudo-ESS (all n references)']:.2f}"
-            " s here.")
+            f"for all {n:,} reference trees, against {suite:.2f} s for the whole suite here.")
     else:
         lines.append("(R with coda not installed: its projection is left out.)")
     lines.append("")

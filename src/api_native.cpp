@@ -355,16 +355,24 @@ class InBuffer {
     bool held_ = false;
 };
 
-PyObject *trace_moments_py(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
+// trace_moments (near < 0) and chain_sums share their checks.
+PyObject *moments_common(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         bool chain) {
     try {
-        static const std::vector<const char *> params = {"rows", "max_lag", "out"};
+        static const std::vector<const char *> trace_params = {"rows", "max_lag", "out"};
+        static const std::vector<const char *> chain_params = {"matrix", "max_lag", "near", "out"};
+        const auto &params = chain ? chain_params : trace_params;
+        const char *func = chain ? "chain_sums" : "trace_moments";
         std::vector<PyObject *> bound;
-        if (!bind_args("trace_moments", params, 3, 3, args, nargs, kwnames, bound))
+        if (!bind_args(func, params, static_cast<Py_ssize_t>(params.size()),
+                       static_cast<Py_ssize_t>(params.size()), args, nargs, kwnames, bound))
             return nullptr;
-        std::uint64_t max_lag = 0;
+        std::uint64_t max_lag = 0, near = 0;
         if (!index_of(bound[1], "max_lag", max_lag))
             return nullptr;
+        if (chain && !index_of(bound[2], "near", near))
+            return nullptr;
+        PyObject *out_obj = bound[chain ? 3 : 2];
         InBuffer rows;
         if (!rows.take(bound[0], PyBUF_SIMPLE, "rows"))
             return nullptr;
@@ -379,31 +387,54 @@ PyObject *trace_moments_py(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         }
         const auto r = static_cast<std::size_t>(v.shape[0]);
         const auto n = static_cast<std::size_t>(v.shape[1]);
+        if (chain && r != n) {
+            PyErr_SetString(PyExc_ValueError, "matrix must be square");
+            return nullptr;
+        }
         InBuffer out;
-        if (!out.take(bound[2], PyBUF_WRITABLE, "out"))
+        if (!out.take(out_obj, PyBUF_WRITABLE, "out"))
             return nullptr;
         const Py_buffer &o = out.view();
-        const std::uint64_t need = saturating_mul(r, max_lag + 3);
+        const std::uint64_t width = max_lag + 3 + (chain ? 2 + near : 0);
+        const std::uint64_t need = saturating_mul(r, width);
         if (out.format() != "d" || o.itemsize != 8 ||
             static_cast<std::uint64_t>(o.len / o.itemsize) != need) {
-            PyErr_Format(PyExc_ValueError, "out must hold %llu float64 items (rows x (max_lag + 3))",
-                         static_cast<unsigned long long>(need));
+            PyErr_Format(PyExc_ValueError, "out must hold %llu float64 items (%llu per row)",
+                         static_cast<unsigned long long>(need),
+                         static_cast<unsigned long long>(width));
             return nullptr;
         }
         {
             py::GilRelease unlocked;
-            if (u32)
+            if (chain && u32)
+                chain_sums(static_cast<const std::uint32_t *>(v.buf), n,
+                           static_cast<std::size_t>(max_lag), static_cast<std::size_t>(near),
+                           static_cast<double *>(o.buf));
+            else if (chain)
+                chain_sums(static_cast<const double *>(v.buf), n,
+                           static_cast<std::size_t>(max_lag), static_cast<std::size_t>(near),
+                           static_cast<double *>(o.buf));
+            else if (u32)
                 trace_moments(static_cast<const std::uint32_t *>(v.buf), r, n,
                               static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
             else
                 trace_moments(static_cast<const double *>(v.buf), r, n,
                               static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
         }
-        return Py_NewRef(bound[2]);
+        return Py_NewRef(out_obj);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
+}
+
+PyObject *trace_moments_py(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    return moments_common(args, nargs, kwnames, false);
+}
+
+PyObject *chain_sums_py(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return moments_common(args, nargs, kwnames, true);
 }
 
 const char collect_doc[] =
@@ -443,6 +474,14 @@ const char trace_moments_doc[] =
     "of the row centred on its mean y, then sum_t (t - (n-1)/2) y_t, then the mean.\n"
     "The interpreter lock is released while computing. Returns out.";
 
+const char chain_sums_doc[] =
+    "chain_sums(matrix, max_lag, near, out)\n--\n\n"
+    "Every tree ESS's sums of a square uint32 or float64 distance matrix in one pass.\n"
+    "\n"
+    "out: float64, n x (max_lag + 5 + near): per row the columns of trace_moments,\n"
+    "then the sums of squared distances to the earlier and to the later trees, then\n"
+    "the squared distances to the next `near` trees (0 past the last).";
+
 PyMethodDef methods[] = {
     {"collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(collect)),
      METH_FASTCALL | METH_KEYWORDS, collect_doc},
@@ -453,6 +492,8 @@ PyMethodDef methods[] = {
     {"trace_moments",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_moments_py)),
      METH_FASTCALL | METH_KEYWORDS, trace_moments_doc},
+    {"chain_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chain_sums_py)),
+     METH_FASTCALL | METH_KEYWORDS, chain_sums_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

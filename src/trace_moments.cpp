@@ -69,10 +69,12 @@ double lane_dot(const double *a, const double *b, std::size_t k) noexcept {
     return has_avx2 ? lane_dot_avx2(a, b, k) : lane_dot_scalar(a, b, k);
 }
 
+// square: the rows are those of a square distance matrix (rows == n), and each output row
+// carries the squared sums of chain_sums after the moments.
 template <class T>
 void moments_of_rows(const T *data, std::size_t rows, std::size_t n, std::size_t max_lag,
-                     double *out) {
-    const std::size_t width = max_lag + 3;
+                     double *out, bool square = false, std::size_t near = 0) {
+    const std::size_t width = max_lag + 3 + (square ? 2 + near : 0);
     if (n == 0) {
         for (std::size_t i = 0; i < rows * width; ++i)
             out[i] = 0.0;
@@ -105,11 +107,39 @@ void moments_of_rows(const T *data, std::size_t rows, std::size_t n, std::size_t
                 o[k] = k < n ? lane_dot(y.data(), y.data() + k, n - k) : 0.0;
             o[max_lag + 1] = lane_dot(time.data(), y.data(), n);
             o[max_lag + 2] = mean;
+            if (square) {
+                // Squares of the distances themselves, not of the centred values.
+                double lo[4] = {0.0, 0.0, 0.0, 0.0}, hi[4] = {0.0, 0.0, 0.0, 0.0};
+                for (std::size_t j = 0; j < r; ++j) {
+                    const double v = static_cast<double>(row[j]);
+                    lo[j % 4] += v * v;
+                }
+                for (std::size_t j = r + 1, lane = 0; j < n; ++j, lane = (lane + 1) % 4) {
+                    const double v = static_cast<double>(row[j]);
+                    hi[lane] += v * v;
+                }
+                o[max_lag + 3] = (lo[0] + lo[1]) + (lo[2] + lo[3]);
+                o[max_lag + 4] = (hi[0] + hi[1]) + (hi[2] + hi[3]);
+                for (std::size_t step = 1; step <= near; ++step) {
+                    const double v = r + step < n ? static_cast<double>(row[r + step]) : 0.0;
+                    o[max_lag + 4 + step] = v * v;
+                }
+            }
         }
     });
 }
 
 } // namespace
+
+void chain_sums(const std::uint32_t *d, std::size_t n, std::size_t max_lag, std::size_t near,
+                double *out) {
+    moments_of_rows(d, n, n, max_lag, out, true, near);
+}
+
+void chain_sums(const double *d, std::size_t n, std::size_t max_lag, std::size_t near,
+                double *out) {
+    moments_of_rows(d, n, n, max_lag, out, true, near);
+}
 
 void trace_moments(const std::uint32_t *data, std::size_t rows, std::size_t n,
                    std::size_t max_lag, double *out) {

@@ -19,4 +19,14 @@ void trace_moments(const std::uint32_t *data, std::size_t rows, std::size_t n,
 void trace_moments(const double *data, std::size_t rows, std::size_t n, std::size_t max_lag,
                    double *out);
 
+// For a square n x n distance matrix, each row's trace moments as above and, after them in the
+// same output row of max_lag + 5 + near doubles:
+//   [max_lag+3] = sum_{j < i} d_ij^2,  [max_lag+4] = sum_{j > i} d_ij^2 (four partial sums each),
+//   [max_lag+5+k-1] = d_{i,i+k}^2 for k = 1 .. near (0 past the last tree),
+// so that one read of the matrix serves every tree ESS of a chain.
+void chain_sums(const std::uint32_t *d, std::size_t n, std::size_t max_lag, std::size_t near,
+                double *out);
+void chain_sums(const double *d, std::size_t n, std::size_t max_lag, std::size_t near,
+                double *out);
+
 } // namespace splitmere

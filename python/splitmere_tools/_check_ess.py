@@ -23,10 +23,9 @@ from typing import Any
 import numpy as np
 
 from ._convergence import TopologicalESS, approx_ess
-from ._ess import ar_order_max, row_autocovariances
 from ._params import Parameters
 from ._split_ess import SPLIT_ESS_THRESHOLD, SplitESS
-from ._tree_ess import FrechetESS, PseudoESS, frechet_ess, pseudo_ess
+from ._tree_ess import NEAR_LAGS, FrechetESS, PseudoESS, chain_sums, frechet_ess, pseudo_ess
 
 __all__ = [
     "PARAMETER_ESS_THRESHOLD",
@@ -63,12 +62,12 @@ class TreeESS:
 
 def tree_ess(matrix: np.ndarray, max_interval: int) -> TreeESS:
     """All tree ESS measures of one chain's (n, n) distance matrix, in sample order."""
-    n = matrix.shape[0]
-    moments = row_autocovariances(matrix, ar_order_max(n))
+    sums = chain_sums(matrix, near=max(NEAR_LAGS, max_interval))
     return TreeESS(
-        approximate=approx_ess(matrix, max_interval=max_interval),
-        frechet=frechet_ess(matrix),
-        pseudo=pseudo_ess(matrix, moments),
+        approximate=approx_ess(matrix, max_interval=max_interval, lag_squares=sums.lag_squares,
+                               total_squares=float(sums.below.sum() + sums.above.sum())),
+        frechet=frechet_ess(matrix, sums),
+        pseudo=pseudo_ess(matrix, sums.moments),
     )
 
 

@@ -114,10 +114,9 @@ def _levinson_aic(acov: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray, np.
         for p in range(1, p_max + 1):
             num = acov[:, p] - np.einsum("ij,ij->i", phi[:, 1:p], acov[:, p - 1:0:-1])
             k = num / var[:, p - 1]
-            new = phi.copy()
-            new[:, 1:p] = phi[:, 1:p] - k[:, None] * phi[:, p - 1:0:-1]
-            new[:, p] = k
-            phi = new
+            previous = phi[:, p - 1:0:-1].copy()
+            phi[:, 1:p] -= k[:, None] * previous
+            phi[:, p] = k
             var[:, p] = var[:, p - 1] * (1.0 - k * k)
             coef_sum[:, p] = phi[:, 1:p + 1].sum(axis=1)
         aic = n * np.log(var) + 2.0 * np.arange(p_max + 1)

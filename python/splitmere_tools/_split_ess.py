@@ -56,7 +56,7 @@ def split_ess(
     if len(widths) != 1:
         raise ValueError("every chain needs the same split columns")
     total = sum(p.shape[0] for p in presence)
-    counts = sum(np.asarray(p, dtype=np.int64).sum(axis=0) for p in presence)
+    counts = sum(np.asarray(p).sum(axis=0, dtype=np.int64) for p in presence)
     frequency = counts / total
     used = np.flatnonzero((frequency >= low) & (frequency <= high))
     ess = np.zeros((len(presence), used.size))

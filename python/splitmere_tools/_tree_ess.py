@@ -48,14 +48,55 @@ import numpy as np
 from ._ess import ar_order_max, coda_ess_rows, row_autocovariances
 
 __all__ = [
+    "ChainSums",
     "FrechetESS",
     "PseudoESS",
+    "chain_sums",
     "frechet_ess",
     "pseudo_ess",
     "squared_distance_sums",
 ]
 
 _ROW_BLOCK = 256
+# Lags whose squared distances come with the one pass over the matrix: the approximate ESS
+# reads up to 100, and the Frechet-correlation sum rarely goes further.
+NEAR_LAGS = 128
+
+
+@dataclass
+class ChainSums:
+    """What every tree ESS of one chain reads from its distance matrix, gathered in one pass."""
+
+    moments: np.ndarray  # (n, max_lag + 3): `_ess.row_autocovariances` of every row
+    below: np.ndarray  # (n,) sum over j < i of d_ij^2
+    above: np.ndarray  # (n,) sum over j > i of d_ij^2
+    lag_squares: np.ndarray  # (near,) sum over t of d_{t,t+k}^2, k = 1 .. near
+
+
+def chain_sums(distances: np.ndarray, near: int = NEAR_LAGS) -> ChainSums:
+    """The sums of `ChainSums` for an (n, n) matrix: in the compiled module when it is there
+    (one read of the matrix), otherwise with NumPy."""
+    m = np.asarray(distances)
+    n = m.shape[0]
+    if m.shape != (n, n):
+        raise ValueError("distances must be a square matrix")
+    max_lag = ar_order_max(n)
+    near = max(0, min(int(near), n - 1))
+    try:
+        from . import _native
+
+        kernel = getattr(_native, "chain_sums", None)
+    except ImportError:  # the pure-Python path serves when the module is not built
+        kernel = None
+    if kernel is not None and n > 0:
+        src = m if m.dtype in (np.float64, np.uint32) else m.astype(np.float64)
+        out = np.empty((n, max_lag + 5 + near))
+        kernel(np.ascontiguousarray(src), max_lag, near, out)
+        return ChainSums(out[:, : max_lag + 3], out[:, max_lag + 3], out[:, max_lag + 4],
+                         out[:, max_lag + 5:].sum(axis=0))
+    below, above = squared_distance_sums(m)
+    lags = np.array([_lag_square_sum(m, k) for k in range(1, near + 1)])
+    return ChainSums(row_autocovariances(m, max_lag), below, above, lags)
 
 
 @dataclass
@@ -94,20 +135,25 @@ def squared_distance_sums(distances: np.ndarray) -> tuple[np.ndarray, np.ndarray
     return below, above
 
 
-def _lag_mean_square(m: np.ndarray, s: int) -> float:
+def _lag_square_sum(m: np.ndarray, s: int) -> float:
     d = np.diagonal(m, offset=s).astype(np.float64)
-    return float(np.dot(d, d)) / d.size
+    return float(np.dot(d, d))
 
 
-def frechet_ess(distances: np.ndarray) -> FrechetESS:
-    """Frechet-correlation ESS of one chain (see the module's docstring)."""
+def frechet_ess(distances: np.ndarray, sums: ChainSums | None = None) -> FrechetESS:
+    """Frechet-correlation ESS of one chain (see the module's docstring). `sums`: the chain's
+    `chain_sums`, when already gathered."""
     m = np.asarray(distances)
     n = m.shape[0]
     if m.shape != (n, n):
         raise ValueError("distances must be a square matrix")
     if n < 3:
         raise ValueError(f"the Frechet-correlation ESS needs at least 3 trees, not {n}")
-    below, above = squared_distance_sums(m)
+    if sums is None:
+        below, above = squared_distance_sums(m)
+        lag_squares = np.zeros(0)
+    else:
+        below, above, lag_squares = sums.below, sums.above, sums.lag_squares
     # head[h] = sum over pairs within trees 0..h-1 (ordered pairs), tail[s] within s..n-1.
     head = np.concatenate([[0.0], np.cumsum(2.0 * below)])
     tail = np.concatenate([np.cumsum(2.0 * above[::-1])[::-1], [0.0]])
@@ -120,7 +166,8 @@ def frechet_ess(distances: np.ndarray) -> FrechetESS:
         v_tail = tail[s] / (2.0 * k * k)
         if v_head <= 0.0 or v_tail <= 0.0:
             return None
-        gamma = 0.5 * (v_head + v_tail - _lag_mean_square(m, s))
+        lag = lag_squares[s - 1] if s <= lag_squares.size else _lag_square_sum(m, s)
+        gamma = 0.5 * (v_head + v_tail - lag / k)
         return gamma / math.sqrt(v_head * v_tail)
 
     rhos = [1.0]

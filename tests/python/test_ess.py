@@ -308,3 +308,24 @@ def test_findings_and_tables_state_every_threshold(tmp_path):
     assert {r["parameter"] for r in tables["parameters"]} == {"LnL", "TL"}
     assert tables["thresholds"] == {"tree_ess": 200.0, "split_ess": 625.0,
                                     "parameter_ess": 200.0, "psrf": 1.01}
+
+
+def test_one_pass_sums_equal_the_separate_ones():
+    from splitmere_tools._tree_ess import chain_sums, squared_distance_sums
+
+    for metric, stay in (("rf", 0.6), ("kf", 0.3)):
+        d = distance_matrix(sticky_chain(150, stay, 9), metric).matrix
+        s = chain_sums(d, near=20)
+        below, above = squared_distance_sums(d)
+        assert s.below == pytest.approx(below, rel=1e-13)
+        assert s.above == pytest.approx(above, rel=1e-13)
+        diag = [float(np.sum(np.diagonal(d, k).astype(float) ** 2)) for k in range(1, 21)]
+        assert s.lag_squares == pytest.approx(diag, rel=1e-13)
+        assert s.moments == pytest.approx(row_autocovariances(d, ar_order_max(150)), rel=1e-12,
+                                          abs=1e-9)
+        # The ESS from the sums equals the one from the matrix alone.
+        assert frechet_ess(d, s).ess == pytest.approx(frechet_ess(d).ess, rel=1e-12)
+        plain = approx_ess(d)
+        fast = approx_ess(d, lag_squares=s.lag_squares,
+                          total_squares=float(s.below.sum() + s.above.sum()))
+        assert fast.ess == pytest.approx(plain.ess, rel=1e-9)
