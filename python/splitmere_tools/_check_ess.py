@@ -29,6 +29,7 @@ from ._tree_ess import NEAR_LAGS, FrechetESS, PseudoESS, chain_sums, frechet_ess
 
 __all__ = [
     "PARAMETER_ESS_THRESHOLD",
+    "ess_frames",
     "PSRF_THRESHOLD",
     "TREE_ESS_THRESHOLD",
     "TreeESS",
@@ -184,4 +185,19 @@ def ess_tables(
             "parameter_ess": PARAMETER_ESS_THRESHOLD,
             "psrf": PSRF_THRESHOLD,
         },
+    }
+
+
+def ess_frames(tables: dict[str, Any]) -> dict[str, Any]:
+    """The tables of `ess_tables` as pandas DataFrames (needs pandas): tree ESS by chain,
+    split ESS by split, parameters by (parameter, chain)."""
+    import pandas as pd
+
+    return {
+        "tree_ess": pd.DataFrame(tables["tree_ess"]).set_index("chain")
+        if tables["tree_ess"] else pd.DataFrame(),
+        "split_ess": pd.DataFrame(tables["split_ess"]).set_index("split")
+        if tables["split_ess"] else pd.DataFrame(),
+        "parameters": pd.DataFrame(tables["parameters"]).set_index(["parameter", "chain"])
+        if tables["parameters"] else pd.DataFrame(),
     }

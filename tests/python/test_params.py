@@ -158,3 +158,27 @@ def test_ess_and_means_equal_mrbayes_sump(tmp_path):
         assert pooled.var(ddof=1) == pytest.approx(row["Variance"], rel=1e-5), p.name
         checked += 1
     assert checked >= 5
+
+
+def test_trace_picture_and_frames(tmp_path):
+    pytest.importorskip("matplotlib")
+    pd = pytest.importorskip("pandas")
+    from splitmere_tools._check_ess import ess_frames, ess_tables
+    from splitmere_tools._params_plot import plot_parameter_traces
+
+    rng = np.random.default_rng(4)
+    paths = []
+    for c in range(2):
+        rows = ["Gen\tLnL\tTL\talpha"] + [
+            f"{i}\t{rng.normal()}\t{rng.gamma(2)}\t{rng.random()}" for i in range(200)]
+        paths.append(tmp_path / f"p{c}.p")
+        paths[-1].write_text("\n".join(rows) + "\n")
+    params = summarise_parameters(paths, burnin=0.1)
+    out = tmp_path / "params.png"
+    plot_parameter_traces(params, out, ["run 1", "run 2"])
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    frames = ess_frames(ess_tables(["run 1", "run 2"], [], None, params))
+    table = frames["parameters"]
+    assert isinstance(table, pd.DataFrame) and table.loc[("TL", "run 2"), "mean"] == pytest.approx(
+        params.summaries[1].mean[1])
+    assert frames["split_ess"].empty
