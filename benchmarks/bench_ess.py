@@ -38,12 +38,15 @@ def chain_trees(trees: int, taxa: int, seed: int) -> list[str]:
 
 
 def best_of(repeats: int, fn):
-    best, value = float("inf"), None
+    """(best wall seconds, CPU seconds of all threads in that run, value)."""
+    best, cpu, value = float("inf"), float("inf"), None
     for _ in range(repeats):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         value = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, value
+        wall = time.perf_counter() - t
+        if wall < best:
+            best, cpu = wall, time.process_time() - c
+    return best, cpu, value
 
 
 def plain_frechet_lag_time(d: np.ndarray, lags: int) -> float:
@@ -92,20 +95,22 @@ def main(argv: list[str] | None = None) -> int:
     from splitmere_tools._split_ess import split_ess
 
     trees = chain_trees(args.trees, args.taxa, args.seed)
-    t_matrix, result = best_of(1, lambda: distance_matrix(trees, "rf", snapshots=True))
+    t_matrix, c_matrix, result = best_of(1, lambda: distance_matrix(trees, "rf", snapshots=True))
     d = result.matrix
     presence = result.snapshots.matrix
     n = d.shape[0]
 
     timings: dict[str, float] = {}
+    cpu: dict[str, float] = {}
     values: dict[str, object] = {}
     for name, fn in [
         ("tree ESS: approximate, Frechet-correlation, pseudo-ESS over all n references "
          "(one pass over the matrix)", lambda: tree_ess(d, 100)),
         ("split ESS", lambda: split_ess([presence])),
     ]:
-        timings[name], values[name] = best_of(args.repeats, fn)
+        timings[name], cpu[name], values[name] = best_of(args.repeats, fn)
     suite = sum(timings.values())
+    suite_cpu = sum(cpu.values())
     tree = values[next(iter(values))]
     fr, ps = tree.frechet, tree.pseudo
     sp = values["split ESS"]
@@ -120,13 +125,14 @@ def main(argv: list[str] | None = None) -> int:
         f"of {args.repeats} runs, wall clock, on this machine (2 cores, shared; load "
         f"{os.getloadavg()[0]:.1f} when measured).",
         "",
-        "| step | seconds |",
-        "|---|---:|",
-        f"| RF matrix with split presence (distance_matrix, once) | {t_matrix:.2f} |",
+        "| step | wall s | CPU s (all threads) |",
+        "|---|---:|---:|",
+        f"| RF matrix with split presence (distance_matrix, once) | {t_matrix:.2f} | "
+        f"{c_matrix:.2f} |",
     ]
-    lines += [f"| {k} | {v:.3f} |" for k, v in timings.items()]
+    lines += [f"| {k} | {v:.3f} | {cpu[k]:.3f} |" for k, v in timings.items()]
     lines += [
-        f"| **whole ESS suite beyond the matrix** | **{suite:.2f}** |",
+        f"| **whole ESS suite beyond the matrix** | **{suite:.2f}** | **{suite_cpu:.2f}** |",
         "",
         f"Values: approximate ESS {tree.approximate.ess:.0f}, Frechet-correlation ESS "
         f"{fr.ess:.0f} (lags 1..{fr.max_lag}), pseudo-ESS minimum {ps.minimum:.0f} and median "
