@@ -10,13 +10,14 @@ Per parameter and chain, after burn-in: the mean, the 95% highest posterior dens
 (the shortest interval holding ceil(0.95 n) of the n sorted samples, the first one of equal
 width), the ESS as coda computes it (`_ess.coda_ess`) and as Tracer and MrBayes `sump` compute
 it (`_ess.tracer_ess`). Across chains, for the samples of every chain cut to the shortest
-chain's length n, the potential scale reduction factor of Gelman and Rubin (1992) as the
-MrBayes manual states it: with W the mean of the chains' sample variances and B / n the
-sample variance of their means,
+chain's length n, the potential scale reduction factor of Gelman and Rubin (1992): with W the
+mean of the chains' sample variances and B / n the sample variance of their means,
 
     PSRF = sqrt( ((n - 1) / n * W + (m + 1) / m * B / n) / W )
 
-for m chains. The generation column is not a parameter and is left out.
+for m chains. MrBayes `sump` prints a PSRF that this formula does not reproduce (nor do its
+usual variants); its ESS columns are Tracer's, which `tracer_ess` equals. The generation
+column is not a parameter and is left out.
 """
 
 from __future__ import annotations
