@@ -20,7 +20,8 @@ from ._plot import require_matplotlib
 __all__ = ["FIGURES", "plot_compare", "plot_trace", "plot_tree_space", "plot_windows", "write_figures"]
 
 _COLOURS = ["#1b6ca8", "#d9541e", "#2a9d4b", "#8e44ad", "#b8860b", "#c0392b", "#16a085", "#555555"]
-_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
+_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF", "pd": "path difference",
+           "pdw": "weighted path difference"}
 
 
 def _figure(width: float, height: float) -> Any:

@@ -8,7 +8,8 @@ from ._check import CheckResult
 
 __all__ = ["markdown_report", "summary_lines", "write_report"]
 
-_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
+_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF", "pd": "path difference",
+           "pdw": "weighted path difference"}
 
 
 def _num(x: float) -> str:
