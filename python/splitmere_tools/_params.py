@@ -159,16 +159,22 @@ def _burnin_count(n: int, burnin: int | float) -> int:
 
 
 def summarise_parameters(
-    paths: list[str | os.PathLike[str]], burnin: int | float = 0
+    paths: list[str | os.PathLike[str]],
+    burnin: int | float | list[int | float] = 0,
 ) -> Parameters:
     """Summaries of the parameters that every file has, per chain (one file per chain).
 
     burnin: a fraction of each file's samples (rounded down, as MrBayes does) or a count of
-    samples.
+    samples; or a list of those, one per file.
     """
     tables = [read_parameter_file(p) for p in paths]
+    if not tables:
+        raise ValueError("no parameter file given")
     common = [name for name in tables[0].names if all(name in t.names for t in tables[1:])]
-    drop = [_burnin_count(len(t.generations), burnin) for t in tables]
+    per_file = list(burnin) if isinstance(burnin, (list, tuple)) else [burnin] * len(tables)
+    if len(per_file) != len(tables):
+        raise ValueError(f"{len(per_file)} burn-in values for {len(tables)} parameter files")
+    drop = [_burnin_count(len(t.generations), b) for t, b in zip(tables, per_file)]
     traces = [
         t.values[d:, [t.names.index(name) for name in common]] for t, d in zip(tables, drop)
     ]
