@@ -90,7 +90,7 @@ std::optional<PathRows> build_path_rows(const Snapshots &snapshots, bool weighte
     if (out.pairs == 0)
         return out;
     const std::size_t n_words = snapshots.n_words;
-    const bool finished = chunked_parallel_for(out.n, stop, [&](std::size_t begin, std::size_t end) {
+    const auto fill = [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<std::uint32_t> inside, outside;
         for (std::size_t t = begin; t < end; ++t) {
             const InternSnap &tree = snapshots.snaps[t];
@@ -106,8 +106,8 @@ std::optional<PathRows> build_path_rows(const Snapshots &snapshots, bool weighte
                 }
             }
         }
-    });
-    if (!finished)
+    };
+    if (!chunked_parallel_for(out.n, stop, fill))
         return std::nullopt;
     return out;
 }
@@ -115,7 +115,8 @@ std::optional<PathRows> build_path_rows(const Snapshots &snapshots, bool weighte
 double path_pair(const PathRows &rows, std::size_t i, std::size_t j) noexcept {
     const std::size_t k = rows.pairs;
     if (rows.weighted) {
-        const double s = squared_lengths(rows.lengths.data() + i * k, rows.lengths.data() + j * k, k);
+        const double *base = rows.lengths.data();
+        const double s = squared_lengths(base + i * k, base + j * k, k);
         return s > 0.0 ? std::sqrt(s) : 0.0;
     }
     const std::int64_t s = squared_edges(rows.edges.data() + i * k, rows.edges.data() + j * k, k);

@@ -53,8 +53,8 @@ __attribute__((target("avx2"))) void lag4_avx2(const double *y, std::size_t n, s
         const std::size_t len = n - (k + l);
         std::size_t q = p;
         for (; q + 4 <= len; q += 4)
-            acc[l] = _mm256_add_pd(acc[l],
-                                   _mm256_mul_pd(_mm256_loadu_pd(y + q), _mm256_loadu_pd(y + q + k + l)));
+            acc[l] = _mm256_add_pd(
+                acc[l], _mm256_mul_pd(_mm256_loadu_pd(y + q), _mm256_loadu_pd(y + q + k + l)));
         alignas(32) double s[4];
         _mm256_store_pd(s, acc[l]);
         for (std::size_t lane = 0; q < len; ++q, ++lane)

@@ -76,7 +76,8 @@ def pooled_tree_ess(chains: list[TreeESS]) -> dict[str, float | None]:
     """Each measure summed over the chains (None when a chain has none)."""
 
     def total(values: list[float | None]) -> float | None:
-        return None if any(v is None for v in values) else float(sum(values))  # type: ignore[arg-type]
+        known = [v for v in values if v is not None]
+        return None if len(known) < len(values) else float(sum(known))
 
     return {
         "approximate": total([c.approximate.ess for c in chains]),

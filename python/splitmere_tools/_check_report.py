@@ -166,7 +166,8 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
         order = np.argsort(s.ess.min(axis=0), kind="stable")[:20]
         for j in order:
             leaves = result.splits.keys[s.splits[j]]
-            side = ", ".join(result.taxa[k] for k in leaves[:6]) + (" ..." if len(leaves) > 6 else "")
+            side = ", ".join(result.taxa[k] for k in leaves[:6])
+            side += " ..." if len(leaves) > 6 else ""
             out.append(f"| {side} | {s.frequency[j]:.3f} | "
                        + " | ".join(f"{e:.0f}" for e in s.ess[:, j]) + " |")
         if len(s.splits) > 20:

@@ -5,9 +5,9 @@ simulation", Methods in Ecology and Evolution 13:77-90 (the Convenience package)
 presence along a chain is a 0/1 trace; its ESS (coda's `effectiveSize`, `_ess.coda_ess`) bounds
 the Monte Carlo standard error of the split's frequency p by sqrt(p (1 - p) / ESS).
 Convenience asks for an ESS above 625, which it derives for a split frequency error of 0.01
-(at 625 the standard error is at most 0.02, at p = 0.5). Splits whose pooled frequency is above 0.975 or below
-0.025 are left out: near 0 or 1 the 0/1 trace carries almost no information about mixing, and
-their error is small whatever the ESS.
+(at 625 the standard error is at most 0.02, at p = 0.5). Splits whose pooled frequency is
+above 0.975 or below 0.025 are left out: near 0 or 1 the 0/1 trace says little about mixing,
+and their error is small whatever the ESS.
 """
 
 from __future__ import annotations

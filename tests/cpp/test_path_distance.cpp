@@ -61,8 +61,12 @@ TEST(PathRows, MatrixBlocksAndThreadCountsAgreeBitForBit) {
     for (double &x : w.lengths)
         x = u(rng);
     std::vector<double> one(w.n * w.n), two(w.n * w.n), block(7 * 9);
-    tbb::task_arena(1).execute([&] { ASSERT_TRUE(path_matrix_into(w, one.data(), nullptr, nullptr)); });
-    tbb::task_arena(2).execute([&] { ASSERT_TRUE(path_matrix_into(w, two.data(), nullptr, nullptr)); });
+    bool done_one = false, done_two = false;
+    tbb::task_arena(1).execute(
+        [&] { done_one = path_matrix_into(w, one.data(), nullptr, nullptr); });
+    tbb::task_arena(2).execute(
+        [&] { done_two = path_matrix_into(w, two.data(), nullptr, nullptr); });
+    ASSERT_TRUE(done_one && done_two);
     EXPECT_EQ(one, two);
     ASSERT_TRUE(path_block_into(w, 30, 37, 2, 11, block.data(), nullptr));
     for (std::size_t r = 0; r < 7; ++r)
