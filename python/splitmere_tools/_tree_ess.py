@@ -20,7 +20,9 @@ approximate ESS of Lanfear, Hua and Warren (2016) (`_convergence.approx_ess`):
   covariance; the Frechet correlation is rho_s = gamma_s / sqrt(V(H_s) V(T_s)), rho_0 = 1.
   Geyer's (1992) initial monotone sequence estimator sums them: Gamma_k = rho_2k + rho_2k+1 for
   k = 0, 1, ... up to the last k before the first Gamma_k <= 0 (or before a lag whose head or
-  tail has no spread), each Gamma_k lowered to the smallest one before it, and
+  tail has no spread, or one with fewer than 5 pairs: a correlation is computed only from at
+  least `MIN_PAIRS` = 5 pairs of trees, n - s >= 5, as the authors' default), each Gamma_k
+  lowered to the smallest one before it, and
 
       ESS = n / (-1 + 2 sum_k Gamma_k).
 
@@ -58,6 +60,7 @@ __all__ = [
 ]
 
 _ROW_BLOCK = 256
+MIN_PAIRS = 5
 # Lags whose squared distances come with the one pass over the matrix: the approximate ESS
 # reads up to 100, and the Frechet-correlation sum rarely goes further.
 NEAR_LAGS = 128
@@ -174,7 +177,7 @@ def frechet_ess(distances: np.ndarray, sums: ChainSums | None = None) -> Frechet
     total = 0.0
     previous = math.inf
     k = 0
-    while 2 * k + 1 <= n - 2:
+    while n - (2 * k + 1) >= MIN_PAIRS:
         r0 = 1.0 if k == 0 else rho(2 * k)
         r1 = rho(2 * k + 1)
         if r0 is None or r1 is None:

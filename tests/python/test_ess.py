@@ -72,7 +72,7 @@ def plain_frechet_ess(d):
 
     gammas = []
     k = 0
-    while 2 * k + 1 <= n - 2:
+    while n - (2 * k + 1) >= 5:  # a correlation from at least 5 pairs
         a = 1.0 if k == 0 else rho(2 * k)
         b = rho(2 * k + 1)
         if a is None or b is None or a + b <= 0:
