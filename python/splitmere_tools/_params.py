@@ -9,15 +9,19 @@ NumPy.
 Per parameter and chain, after burn-in: the mean, the 95% highest posterior density interval
 (the shortest interval holding ceil(0.95 n) of the n sorted samples, the first one of equal
 width), the ESS as coda computes it (`_ess.coda_ess`) and as Tracer and MrBayes `sump` compute
-it (`_ess.tracer_ess`). Across chains, for the samples of every chain cut to the shortest
-chain's length n, the potential scale reduction factor of Gelman and Rubin (1992): with W the
-mean of the chains' sample variances and B / n the sample variance of their means,
+it (`_ess.tracer_ess`). Across the m chains, for the samples of every chain cut to the shortest
+chain's length n, the potential scale reduction factor as MrBayes `sump` prints it (found by
+running `sump` as a black box on designed tables and checked against its table on a real
+run):
 
-    PSRF = sqrt( ((n - 1) / n * W + (m + 1) / m * B / n) / W )
+    PSRF = sqrt( (n - 1) / n + (2 / m) * V_means / W ),
 
-for m chains. MrBayes `sump` prints a PSRF that this formula does not reproduce (nor do its
-usual variants); its ESS columns are Tracer's, which `tracer_ess` equals. The generation
-column is not a parameter and is left out.
+with V_means the sample variance of the chains' means and W a weighted mean of the chains'
+sample variances s_1^2 .. s_m^2 with weights m, m - 1, ..., 1 (the first chain's counting
+most): W = sum_i (m - i + 1) s_i^2 / (m (m + 1) / 2). For two chains of equal variance it is
+Gelman and Rubin's (1992) form without the (m + 1) / m factor; `gelman_rubin_psrf` gives the
+published form, sqrt(((n - 1) / n W + (m + 1) / m B / n) / W) with W the plain mean of the
+variances, beside it. The generation column is not a parameter and is left out.
 """
 
 from __future__ import annotations
@@ -36,6 +40,7 @@ __all__ = [
     "ParameterTable",
     "Parameters",
     "find_parameter_file",
+    "gelman_rubin_psrf",
     "hpd_interval",
     "psrf",
     "read_parameter_file",
@@ -62,7 +67,8 @@ class ParameterSummary:
     hpd_upper: list[float]
     ess: list[float]  # coda's effectiveSize, per chain
     tracer_ess: list[float]  # Tracer's and MrBayes sump's, per chain
-    psrf: float | None  # None with a single chain or no spread
+    psrf: float | None  # as MrBayes sump; None with a single chain or no spread
+    gelman_rubin_psrf: float | None = None  # the published form
 
 
 @dataclass
@@ -132,15 +138,35 @@ def hpd_interval(x: np.ndarray, level: float = 0.95) -> tuple[float, float]:
     return float(s[i]), float(s[i + w - 1])
 
 
-def psrf(chains: list[np.ndarray]) -> float | None:
-    """Gelman and Rubin's PSRF of one parameter over chains (see the module's docstring)."""
-    m = len(chains)
-    if m < 2:
+def _chain_array(chains: list[np.ndarray]) -> np.ndarray | None:
+    if len(chains) < 2:
         return None
     n = min(len(c) for c in chains)
     if n < 2:
         return None
-    x = np.array([np.asarray(c, dtype=np.float64)[:n] for c in chains])
+    return np.array([np.asarray(c, dtype=np.float64)[:n] for c in chains])
+
+
+def psrf(chains: list[np.ndarray]) -> float | None:
+    """The PSRF of one parameter over chains as MrBayes `sump` prints it (module docstring)."""
+    x = _chain_array(chains)
+    if x is None:
+        return None
+    m, n = x.shape
+    weights = np.arange(m, 0, -1, dtype=np.float64)
+    w = float(np.dot(weights, x.var(axis=1, ddof=1)) / weights.sum())
+    if w <= 0.0:
+        return None
+    v_means = float(x.mean(axis=1).var(ddof=1))
+    return math.sqrt((n - 1) / n + 2.0 / m * v_means / w)
+
+
+def gelman_rubin_psrf(chains: list[np.ndarray]) -> float | None:
+    """Gelman and Rubin's (1992) published PSRF, without the degrees-of-freedom correction."""
+    x = _chain_array(chains)
+    if x is None:
+        return None
+    m, n = x.shape
     w = float(x.var(axis=1, ddof=1).mean())
     b_over_n = float(x.mean(axis=1).var(ddof=1))
     if w <= 0.0:
@@ -191,5 +217,6 @@ def summarise_parameters(
             ess=[coda_ess(c) if c.size >= 2 else math.nan for c in per],
             tracer_ess=[tracer_ess(c) if c.size >= 2 else math.nan for c in per],
             psrf=psrf(per),
+            gelman_rubin_psrf=gelman_rubin_psrf(per),
         ))
     return result

@@ -12,6 +12,7 @@ import pytest
 from splitmere_tools._ess import coda_ess, tracer_ess
 from splitmere_tools._params import (
     find_parameter_file,
+    gelman_rubin_psrf,
     hpd_interval,
     psrf,
     read_parameter_file,
@@ -82,15 +83,32 @@ def test_hpd_is_the_shortest_interval():
     assert lo == pytest.approx(-1.96, abs=0.03) and hi == pytest.approx(1.96, abs=0.03)
 
 
+@pytest.mark.parametrize("runs, expected", [
+    # Equal variances (8/7), means 1 and 2: 7/8 + 0.5 / (8/7) = 21/16.
+    ([[0, 2] * 4, [1, 3] * 4], math.sqrt(21 / 16)),
+    # Variances 8/7 and 32/7 weighted 2:1 give W = 16/7; means 1 and 2: 7/8 + 0.5 * 7/16.
+    ([[0, 2] * 4, [0, 4] * 4], math.sqrt(35 / 32)),
+    # The other order weighs the wide chain twice: W = 24/7, 7/8 + 0.5 * 7/24.
+    ([[-1, 3] * 4, [1, 3] * 4], math.sqrt(49 / 48)),
+    # Three chains of variance 8/7, means 1, 2, 4 (variance 7/3): 7/8 + 2/3 * (7/3) / (8/7).
+    ([[0, 2] * 4, [1, 3] * 4, [3, 5] * 4], math.sqrt(7 / 8 + 2 / 3 * (7 / 3) / (8 / 7))),
+])
+def test_psrf_as_sump_prints_it(runs, expected):
+    # Each case is one that MrBayes sump, run on these tables, printed to 7 digits.
+    assert psrf([np.array(r, dtype=float) for r in runs]) == pytest.approx(expected, rel=1e-12)
+
+
 def test_psrf_near_one_for_agreeing_chains_and_large_for_apart():
     rng = np.random.default_rng(2)
     same = [rng.normal(size=5000) for _ in range(3)]
     assert psrf(same) == pytest.approx(1.0, abs=0.01)
+    assert gelman_rubin_psrf(same) == pytest.approx(1.0, abs=0.01)
     apart = [rng.normal(size=500), rng.normal(size=500) + 3]
     assert psrf(apart) > 2
-    # The formula on numbers small enough to check by hand: n = 2, m = 2, chains (0, 2) and
-    # (2, 4): W = 2, B / n = 2, PSRF = sqrt((0.5 * 2 + 1.5 * 2) / 2) = sqrt(2).
-    assert psrf([np.array([0.0, 2.0]), np.array([2.0, 4.0])]) == pytest.approx(math.sqrt(2))
+    # Gelman and Rubin's form by hand: n = 2, m = 2, chains (0, 2) and (2, 4): W = 2,
+    # B / n = 2, PSRF = sqrt((0.5 * 2 + 1.5 * 2) / 2) = sqrt(2).
+    assert gelman_rubin_psrf([np.array([0.0, 2.0]), np.array([2.0, 4.0])]) == pytest.approx(
+        math.sqrt(2))
     assert psrf([np.ones(5)]) is None
     assert psrf([np.ones(5), np.ones(5)]) is None
 
@@ -125,7 +143,7 @@ def _sump_table(pstat):
 
 
 @pytest.mark.slow
-def test_ess_and_means_equal_mrbayes_sump(tmp_path):
+def test_psrf_ess_and_means_equal_mrbayes_sump(tmp_path):
     subprocess.run(["bash", "scripts/install_convergence_oracles.sh"], check=True, cwd=ROOT)
     alignment = Path("/work/shared/data/alignments/cetaceans.nex")
     for candidate in (ROOT.parent / "shared" / "data" / "alignments" / "cetaceans.nex",
@@ -156,6 +174,8 @@ def test_ess_and_means_equal_mrbayes_sump(tmp_path):
         pooled = np.concatenate([t[:, ours.summaries.index(p)] for t in ours.traces])
         assert pooled.mean() == pytest.approx(row["Mean"], rel=1e-6), p.name
         assert pooled.var(ddof=1) == pytest.approx(row["Variance"], rel=1e-5), p.name
+        # sump prints 7 significant digits.
+        assert p.psrf == pytest.approx(row["PSRF"], rel=2e-6), p.name
         checked += 1
     assert checked >= 5
 
