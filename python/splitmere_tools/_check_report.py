@@ -177,7 +177,7 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
     if p is not None:
         out += ["## Parameters", "",
                 "Per chain: mean, 95% highest posterior density interval, ESS (coda; Tracer's "
-                "and MrBayes sump's in brackets); across chains: PSRF (Gelman and Rubin 1992).",
+                "and MrBayes sump's in brackets); across chains: PSRF as MrBayes sump computes it.",
                 "", "| parameter | chain | mean | 95% HPD | ESS | PSRF |",
                 "|---|---|---:|---|---:|---:|"]
         for q in p.summaries:
