@@ -167,7 +167,8 @@ def approx_ess(
     else:
         step = max(1, (1 << 22) // n)
         squares = 0.0
-        buffer = np.empty((min(step, n), n))  # one buffer: a fresh block each time faults its pages in
+        # One buffer: a fresh block each time faults its pages in.
+        buffer = np.empty((min(step, n), n))
         for i in range(0, n, step):
             block = buffer[: min(step, n - i)]
             np.copyto(block, m[i:i + step])
