@@ -668,6 +668,7 @@ def _parameters(sample: TreeSample,
                 params: Sequence[str | os.PathLike[str]] | bool | None) -> Parameters | None:
     if params is False:
         return None
+    paths: list[str | os.PathLike[str]]
     if params is None or params is True:
         found = [find_parameter_file(tf.path) for tf in sample.files]
         if any(f is None for f in found):

@@ -41,10 +41,10 @@ def summary_lines(result: CheckResult, top_splits: int = 5) -> list[str]:
             f"{c.n_topologies} topologies; topological ESS {c.ess}"
         )
         if c.tree_ess is not None:
-            t = c.tree_ess
-            fr = "n/a" if t.frechet.ess is None else f"{t.frechet.ess:.0f}"
-            lines.append(f"  Frechet-correlation ESS {fr}; pseudo-ESS {t.pseudo.minimum:.0f} "
-                         f"(minimum) / {t.pseudo.median:.0f} (median)")
+            te = c.tree_ess
+            fr = "n/a" if te.frechet.ess is None else f"{te.frechet.ess:.0f}"
+            lines.append(f"  Frechet-correlation ESS {fr}; pseudo-ESS {te.pseudo.minimum:.0f} "
+                         f"(minimum) / {te.pseudo.median:.0f} (median)")
     s = result.split_ess
     if s is not None and s.splits:
         lines.append(
@@ -220,12 +220,12 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
                 "", "| parameter | chain | mean | 95% HPD | ESS | PSRF |",
                 "|---|---|---:|---|---:|---:|"]
         for q in p.summaries:
-            for c in range(len(p.paths)):
-                label = result.chains[c].label if c < len(result.chains) else p.paths[c]
-                psrf = "" if q.psrf is None or c else f"{q.psrf:.3f}"
-                out.append(f"| {q.name if c == 0 else ''} | {label} | {q.mean[c]:.6g} | "
-                           f"{q.hpd_lower[c]:.6g} .. {q.hpd_upper[c]:.6g} | {q.ess[c]:.0f} "
-                           f"({q.tracer_ess[c]:.0f}) | {psrf} |")
+            for k in range(len(p.paths)):
+                label = result.chains[k].label if k < len(result.chains) else p.paths[k]
+                psrf = "" if q.psrf is None or k else f"{q.psrf:.3f}"
+                out.append(f"| {q.name if k == 0 else ''} | {label} | {q.mean[k]:.6g} | "
+                           f"{q.hpd_lower[k]:.6g} .. {q.hpd_upper[k]:.6g} | {q.ess[k]:.0f} "
+                           f"({q.tracer_ess[k]:.0f}) | {psrf} |")
         out.append("")
     return out
 

@@ -165,12 +165,12 @@ def frechet_ess(distances: np.ndarray, sums: ChainSums | None = None) -> Frechet
 
     def rho(s: int) -> float | None:
         k = n - s
-        v_head = head[k] / (2.0 * k * k)
-        v_tail = tail[s] / (2.0 * k * k)
+        v_head = float(head[k]) / (2.0 * k * k)
+        v_tail = float(tail[s]) / (2.0 * k * k)
         if v_head <= 0.0 or v_tail <= 0.0:
             return None
-        lag = lag_squares[s - 1] if s <= lag_squares.size else _lag_square_sum(m, s)
-        gamma = 0.5 * (v_head + v_tail - lag / k)
+        lag = float(lag_squares[s - 1]) if s <= lag_squares.size else _lag_square_sum(m, s)
+        gamma: float = 0.5 * (v_head + v_tail - lag / k)
         return gamma / math.sqrt(v_head * v_tail)
 
     rhos = [1.0]
