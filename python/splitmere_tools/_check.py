@@ -168,7 +168,7 @@ class CheckResult:
         """The ESS tables as pandas DataFrames: "tree_ess" (per chain and pooled),
         "split_ess" (per split, a column per chain) and "parameters" (per parameter and
         chain: mean, 95% HPD, ESS, Tracer's ESS, PSRF). Needs pandas."""
-        return ess_frames(self._ess_tables())
+        return ess_frames(self._ess_tables(), [c.label for c in self.chains])
 
     def to_dict(self) -> dict[str, Any]:
         """The numbers as JSON-ready dicts, lists, floats and strings (pictures' data left out)."""

@@ -52,12 +52,15 @@ class TreeESS:
     pseudo: PseudoESS
 
     def as_dict(self) -> dict[str, Any]:
+        def plain(x: float | None) -> float | None:
+            return None if x is None else float(x)
+
         return {
-            "approximate": self.approximate.ess,
-            "approximate_upper_bound": self.approximate.upper_bound,
-            "frechet": self.frechet.ess,
-            "pseudo_min": self.pseudo.minimum,
-            "pseudo_median": self.pseudo.median,
+            "approximate": plain(self.approximate.ess),
+            "approximate_upper_bound": bool(self.approximate.upper_bound),
+            "frechet": plain(self.frechet.ess),
+            "pseudo_min": float(self.pseudo.minimum),
+            "pseudo_median": float(self.pseudo.median),
         }
 
 
@@ -153,31 +156,32 @@ def ess_tables(
     splits: SplitESS | None,
     params: Parameters | None,
 ) -> dict[str, Any]:
-    """Plain rows (lists of dicts) for `to_dict()` and the DataFrame views."""
-    tree_rows = [{"chain": label, **t.as_dict()} for label, t in zip(labels, trees)]
+    """Plain rows (lists of dicts) for `to_dict()` and the DataFrame views. Chains are named by
+    their index in the chain list ("pooled" for the sum over chains), so that the rows do not
+    depend on how the files were named."""
+    tree_rows: list[dict[str, Any]] = [{"chain": c, **t.as_dict()} for c, t in enumerate(trees)]
     if trees:
-        tree_rows.append({"chain": "pooled (sum)", "approximate_upper_bound": None,
+        tree_rows.append({"chain": "pooled", "approximate_upper_bound": None,
                           **pooled_tree_ess(trees)})
     split_rows = []
     if splits is not None:
         for j, s in enumerate(splits.splits):
-            row: dict[str, Any] = {"split": int(s), "frequency": float(splits.frequency[j])}
-            for c, label in enumerate(labels[: splits.ess.shape[0]]):
-                row[label] = float(splits.ess[c, j])
-            split_rows.append(row)
+            split_rows.append({"split": int(s), "frequency": float(splits.frequency[j]),
+                               "ess": [float(e) for e in splits.ess[:, j]]})
     param_rows = []
     if params is not None:
         for p in params.summaries:
-            for c, path in enumerate(params.paths):
+            for c in range(len(params.paths)):
                 param_rows.append({
-                    "parameter": p.name, "chain": labels[c] if c < len(labels) else path,
+                    "parameter": p.name, "chain": c,
                     "mean": p.mean[c], "hpd_lower": p.hpd_lower[c], "hpd_upper": p.hpd_upper[c],
                     "ess": p.ess[c], "tracer_ess": p.tracer_ess[c], "psrf": p.psrf,
+                    "gelman_rubin_psrf": p.gelman_rubin_psrf,
                 })
     return {
         "tree_ess": tree_rows,
         "split_ess": split_rows,
-        "split_ess_fraction_above": list(splits.fraction_above) if splits else [],
+        "split_ess_fraction_above": [float(f) for f in splits.fraction_above] if splits else [],
         "split_ess_threshold": splits.threshold if splits else SPLIT_ESS_THRESHOLD,
         "parameters": param_rows,
         "thresholds": {
@@ -189,16 +193,22 @@ def ess_tables(
     }
 
 
-def ess_frames(tables: dict[str, Any]) -> dict[str, Any]:
-    """The tables of `ess_tables` as pandas DataFrames (needs pandas): tree ESS by chain,
-    split ESS by split, parameters by (parameter, chain)."""
+def ess_frames(tables: dict[str, Any], labels: list[str]) -> dict[str, Any]:
+    """The tables of `ess_tables` as pandas DataFrames (needs pandas), chains named by
+    `labels`: tree ESS by chain (and "pooled (sum)"), split ESS by split with a column per
+    chain, parameters by (parameter, chain)."""
     import pandas as pd
 
+    def name(c: Any) -> str:
+        return labels[c] if isinstance(c, int) and c < len(labels) else "pooled (sum)"
+
+    trees = [{**row, "chain": name(row["chain"])} for row in tables["tree_ess"]]
+    splits = [{"split": row["split"], "frequency": row["frequency"],
+               **{name(c): e for c, e in enumerate(row["ess"])}} for row in tables["split_ess"]]
+    params = [{**row, "chain": name(row["chain"])} for row in tables["parameters"]]
     return {
-        "tree_ess": pd.DataFrame(tables["tree_ess"]).set_index("chain")
-        if tables["tree_ess"] else pd.DataFrame(),
-        "split_ess": pd.DataFrame(tables["split_ess"]).set_index("split")
-        if tables["split_ess"] else pd.DataFrame(),
-        "parameters": pd.DataFrame(tables["parameters"]).set_index(["parameter", "chain"])
-        if tables["parameters"] else pd.DataFrame(),
+        "tree_ess": pd.DataFrame(trees).set_index("chain") if trees else pd.DataFrame(),
+        "split_ess": pd.DataFrame(splits).set_index("split") if splits else pd.DataFrame(),
+        "parameters": pd.DataFrame(params).set_index(["parameter", "chain"])
+        if params else pd.DataFrame(),
     }

@@ -183,7 +183,7 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
         out.append(f"| {c.label} | {c.ess} | {_ess(t.frechet.ess)} | {_ess(t.pseudo.minimum)} "
                    f"| {_ess(t.pseudo.median)} |")
     if len(chains) > 1:
-        rows = result.to_dict()["ess"]["tree_ess"][-1]
+        rows = result.to_dict()["ess"]["tree_ess"][-1]  # the pooled row
         out.append(f"| pooled (sum) | {_ess(rows['approximate'])} | {_ess(rows['frechet'])} "
                    f"| {_ess(rows['pseudo_min'])} | {_ess(rows['pseudo_median'])} |")
     out += ["", f"On {metric} distances. Frechet-correlation ESS and pseudo-ESS as Magee, "

@@ -403,8 +403,7 @@ def test_check_reports_every_ess_measure_and_the_parameters_beside_the_trees(tmp
     assert "r.run2.t: Frechet-correlation ESS" in text and "not above 200" in text
     plain = json.loads(json.dumps(r.to_dict()))
     assert plain["ess"]["thresholds"]["split_ess"] == 625.0
-    assert [row["chain"] for row in plain["ess"]["tree_ess"]] == [
-        "r.run1.t", "r.run2.t", "pooled (sum)"]
+    assert [row["chain"] for row in plain["ess"]["tree_ess"]] == [0, 1, "pooled"]
     pytest.importorskip("pandas")
     frames = r.ess_frames()
     assert frames["parameters"].loc[("TL", "r.run2.t"), "psrf"] == pytest.approx(tl.psrf)

@@ -302,9 +302,9 @@ def test_findings_and_tables_state_every_threshold(tmp_path):
     assert "split ESS above 625" in text  # 400 trees cannot reach 625
     assert "PSRF not below 1.01 for TL" in text and "LnL" not in text.split("PSRF")[1]
     tables = ess_tables(["one", "two"], [good, slow], splits, params)
-    assert [r["chain"] for r in tables["tree_ess"]] == ["one", "two", "pooled (sum)"]
+    assert [r["chain"] for r in tables["tree_ess"]] == [0, 1, "pooled"]
     assert tables["tree_ess"][2]["frechet"] == pytest.approx(good.frechet.ess + slow.frechet.ess)
-    assert len(tables["split_ess"]) == 3 and set(tables["split_ess"][0]) >= {"one", "two"}
+    assert len(tables["split_ess"]) == 3 and len(tables["split_ess"][0]["ess"]) == 2
     assert {r["parameter"] for r in tables["parameters"]} == {"LnL", "TL"}
     assert tables["thresholds"] == {"tree_ess": 200.0, "split_ess": 625.0,
                                     "parameter_ess": 200.0, "psrf": 1.01}

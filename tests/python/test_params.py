@@ -197,7 +197,7 @@ def test_trace_picture_and_frames(tmp_path):
     out = tmp_path / "params.png"
     plot_parameter_traces(params, out, ["run 1", "run 2"])
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    frames = ess_frames(ess_tables(["run 1", "run 2"], [], None, params))
+    frames = ess_frames(ess_tables(["run 1", "run 2"], [], None, params), ["run 1", "run 2"])
     table = frames["parameters"]
     assert isinstance(table, pd.DataFrame) and table.loc[("TL", "run 2"), "mean"] == pytest.approx(
         params.summaries[1].mean[1])
