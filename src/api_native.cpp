@@ -20,6 +20,7 @@
 #include "distances.hpp"
 #include "memory.hpp"
 #include "progress.hpp"
+#include "trace_moments.hpp"
 #include "worker_threads.hpp"
 
 namespace splitmere {
@@ -114,7 +115,6 @@ PyObject *collect(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
             return nullptr;
         TreeSetData data;
         data.n_bipartitions = snapshots->bips.size();
-        snapshots->bips.release();
         data.snapshots = std::move(*snapshots);
         data.names = std::move(a.names);
         data.rooted = a.rooted;
@@ -149,11 +149,16 @@ std::optional<Metric> metric_of(PyObject *obj, const TreeSetData &ts) {
         metric = Metric::wrf;
     else if (name == "kf")
         metric = Metric::kf;
+    else if (name == "pd")
+        metric = Metric::pd;
+    else if (name == "pdw")
+        metric = Metric::pdw;
     if (!metric) {
-        PyErr_Format(PyExc_ValueError, "metric must be 'rf', 'wrf' or 'kf', not %R", obj);
+        PyErr_Format(PyExc_ValueError, "metric must be 'rf', 'wrf', 'kf', 'pd' or 'pdw', not %R",
+                     obj);
         return std::nullopt;
     }
-    if (*metric != Metric::rf && !ts.has_lengths) {
+    if (*metric != Metric::rf && *metric != Metric::pd && !ts.has_lengths) {
         PyErr_Format(PyExc_ValueError,
                      "metric %R needs branch lengths: collect the trees with lengths=True", obj);
         return std::nullopt;
@@ -314,6 +319,125 @@ PyObject *block(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     }
 }
 
+// ---- trace moments --------------------------------------------------------------------------
+
+// A read-only C-contiguous buffer of the given dimensions, released on every path.
+class InBuffer {
+  public:
+    InBuffer() = default;
+    InBuffer(const InBuffer &) = delete;
+    InBuffer &operator=(const InBuffer &) = delete;
+    ~InBuffer() {
+        if (held_)
+            PyBuffer_Release(&view_);
+    }
+    bool take(PyObject *obj, int flags, const char *name) {
+        if (PyObject_GetBuffer(obj, &view_, flags | PyBUF_FORMAT | PyBUF_ND |
+                                                PyBUF_C_CONTIGUOUS) < 0) {
+            add_exception_note(
+                (std::string(name) + " must be a C-contiguous buffer, e.g. a NumPy array").c_str());
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    // The item format without a native byte-order prefix.
+    std::string_view format() const noexcept {
+        std::string_view f = view_.format ? view_.format : "B";
+        if (!f.empty() && (f[0] == '@' || f[0] == '=' ||
+                           (f[0] == '<' && std::endian::native == std::endian::little)))
+            f.remove_prefix(1);
+        return f;
+    }
+    const Py_buffer &view() const noexcept { return view_; }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// trace_moments (near < 0) and chain_sums share their checks.
+PyObject *moments_common(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                         bool chain) {
+    try {
+        static const std::vector<const char *> trace_params = {"rows", "max_lag", "out"};
+        static const std::vector<const char *> chain_params = {"matrix", "max_lag", "near", "out"};
+        const auto &params = chain ? chain_params : trace_params;
+        const char *func = chain ? "chain_sums" : "trace_moments";
+        std::vector<PyObject *> bound;
+        if (!bind_args(func, params, static_cast<Py_ssize_t>(params.size()),
+                       static_cast<Py_ssize_t>(params.size()), args, nargs, kwnames, bound))
+            return nullptr;
+        std::uint64_t max_lag = 0, near = 0;
+        if (!index_of(bound[1], "max_lag", max_lag))
+            return nullptr;
+        if (chain && !index_of(bound[2], "near", near))
+            return nullptr;
+        PyObject *out_obj = bound[chain ? 3 : 2];
+        InBuffer rows;
+        if (!rows.take(bound[0], PyBUF_SIMPLE, "rows"))
+            return nullptr;
+        const Py_buffer &v = rows.view();
+        const std::string_view fmt = rows.format();
+        const bool u32 = (fmt == "I" || fmt == "L") && v.itemsize == 4;
+        const bool f64 = fmt == "d" && v.itemsize == 8;
+        if (v.ndim != 2 || !(u32 || f64)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "rows must be a 2-D array of uint32 or float64");
+            return nullptr;
+        }
+        const auto r = static_cast<std::size_t>(v.shape[0]);
+        const auto n = static_cast<std::size_t>(v.shape[1]);
+        if (chain && r != n) {
+            PyErr_SetString(PyExc_ValueError, "matrix must be square");
+            return nullptr;
+        }
+        InBuffer out;
+        if (!out.take(out_obj, PyBUF_WRITABLE, "out"))
+            return nullptr;
+        const Py_buffer &o = out.view();
+        const std::uint64_t width = max_lag + 3 + (chain ? 2 + near : 0);
+        const std::uint64_t need = saturating_mul(r, width);
+        if (out.format() != "d" || o.itemsize != 8 ||
+            static_cast<std::uint64_t>(o.len / o.itemsize) != need) {
+            PyErr_Format(PyExc_ValueError, "out must hold %llu float64 items (%llu per row)",
+                         static_cast<unsigned long long>(need),
+                         static_cast<unsigned long long>(width));
+            return nullptr;
+        }
+        {
+            py::GilRelease unlocked;
+            if (chain && u32)
+                chain_sums(static_cast<const std::uint32_t *>(v.buf), n,
+                           static_cast<std::size_t>(max_lag), static_cast<std::size_t>(near),
+                           static_cast<double *>(o.buf));
+            else if (chain)
+                chain_sums(static_cast<const double *>(v.buf), n,
+                           static_cast<std::size_t>(max_lag), static_cast<std::size_t>(near),
+                           static_cast<double *>(o.buf));
+            else if (u32)
+                trace_moments(static_cast<const std::uint32_t *>(v.buf), r, n,
+                              static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
+            else
+                trace_moments(static_cast<const double *>(v.buf), r, n,
+                              static_cast<std::size_t>(max_lag), static_cast<double *>(o.buf));
+        }
+        return Py_NewRef(out_obj);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *trace_moments_py(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    return moments_common(args, nargs, kwnames, false);
+}
+
+PyObject *chain_sums_py(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return moments_common(args, nargs, kwnames, true);
+}
+
 const char collect_doc[] =
     "collect(names, newicks, translate_maps, map_indices, *, rooted=False, lengths=False, "
     "progress=None)\n--\n\n"
@@ -328,7 +452,7 @@ const char matrix_doc[] =
     "matrix(ts, metric, out, progress=None)\n--\n\n"
     "Write the full pairwise matrix of a TreeSet into out and return out.\n"
     "\n"
-    "metric: 'rf', 'wrf' or 'kf'. out: a writable C-contiguous buffer of n_trees**2\n"
+    "metric: 'rf', 'wrf', 'kf', 'pd' or 'pdw'. out: a writable C-contiguous buffer of n_trees**2\n"
     "items, uint32 (format 'I') for 'rf' and float64 ('d') otherwise, e.g.\n"
     "numpy.empty((n, n), numpy.uint32). The matrix is symmetric with a zero diagonal.\n"
     "With a ProgressCounter the interpreter lock is released while computing.";
@@ -343,6 +467,22 @@ const char block_doc[] =
     "for the kernel and keeps them in ts (not pickled), so later blocks, from any\n"
     "thread, cost only their own pairs.";
 
+const char trace_moments_doc[] =
+    "trace_moments(rows, max_lag, out)\n--\n\n"
+    "Centred autocovariance sums of every row of a 2-D uint32 or float64 array.\n"
+    "\n"
+    "out: float64, rows x (max_lag + 3): per row sum_t y_t y_{t+k} for k = 0..max_lag\n"
+    "of the row centred on its mean y, then sum_t (t - (n-1)/2) y_t, then the mean.\n"
+    "The interpreter lock is released while computing. Returns out.";
+
+const char chain_sums_doc[] =
+    "chain_sums(matrix, max_lag, near, out)\n--\n\n"
+    "Every tree ESS's sums of a square uint32 or float64 distance matrix in one pass.\n"
+    "\n"
+    "out: float64, n x (max_lag + 5 + near): per row the columns of trace_moments,\n"
+    "then the sums of squared distances to the earlier and to the later trees, then\n"
+    "the squared distances to the next `near` trees (0 past the last).";
+
 PyMethodDef methods[] = {
     {"collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(collect)),
      METH_FASTCALL | METH_KEYWORDS, collect_doc},
@@ -350,6 +490,11 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, matrix_doc},
     {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)),
      METH_FASTCALL | METH_KEYWORDS, block_doc},
+    {"trace_moments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_moments_py)),
+     METH_FASTCALL | METH_KEYWORDS, trace_moments_doc},
+    {"chain_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chain_sums_py)),
+     METH_FASTCALL | METH_KEYWORDS, chain_sums_doc},
     {"leaf_labels", native_leaf_labels, METH_O, leaf_labels_doc},
     {"prune", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_prune)),
      METH_FASTCALL, prune_doc},

@@ -13,7 +13,7 @@ namespace splitmere {
 namespace {
 
 // The pickled state's first item; a state of another version is refused, not guessed at.
-constexpr long state_version = 1;
+constexpr long state_version = 2;
 
 TreeSetData &data_of(PyObject *self) { return *reinterpret_cast<TreeSetObject *>(self)->data; }
 
@@ -49,16 +49,23 @@ PyObject *tree_set_reduce(PyObject *self, PyObject *) {
             for (const double x : tree.lengths)
                 put_le(lengths, x);
         }
+        std::string bips;
+        const BitsetRows &rows = d.snapshots.bips;
+        for (std::size_t b = 0; b < rows.size(); ++b)
+            for (std::size_t w = 0; w < rows.n_words(); ++w)
+                put_le(bips, rows.row(b)[w]);
         py::Owned names = new_str_list(d.names);
         py::Owned leaves = new_str_list(d.snapshots.leaf_names);
         py::Owned b_sizes = bytes_of(sizes), b_ids = bytes_of(ids), b_lengths = bytes_of(lengths);
-        if (!names || !leaves || !b_sizes || !b_ids || !b_lengths)
+        py::Owned b_bips = bytes_of(bips);
+        if (!names || !leaves || !b_sizes || !b_ids || !b_lengths || !b_bips)
             return nullptr;
         py::Owned state = py::Owned::steal(Py_BuildValue(
-            "(lOOKKOOOOO)", state_version, names.get(), leaves.get(),
+            "(lOOKKOOOOOO)", state_version, names.get(), leaves.get(),
             static_cast<unsigned long long>(d.snapshots.n_leaves),
             static_cast<unsigned long long>(d.n_bipartitions), d.rooted ? Py_True : Py_False,
-            d.has_lengths ? Py_True : Py_False, b_sizes.get(), b_ids.get(), b_lengths.get()));
+            d.has_lengths ? Py_True : Py_False, b_sizes.get(), b_ids.get(), b_lengths.get(),
+            b_bips.get()));
         if (!state)
             return nullptr;
         return Py_BuildValue("(O(O))", reinterpret_cast<PyObject *>(Py_TYPE(self)), state.get());
@@ -92,13 +99,13 @@ bool read_state(PyObject *state, TreeSetData &d) {
     long version = 0;
     PyObject *names = nullptr, *leaves = nullptr, *rooted = nullptr, *has_lengths = nullptr;
     unsigned long long n_leaves = 0, n_bip = 0;
-    const char *sizes = nullptr, *ids = nullptr, *lengths = nullptr;
-    Py_ssize_t n_sizes = 0, n_ids = 0, n_lengths = 0;
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 10)
-        return bad_state("expected a tuple of 10 items");
-    if (!PyArg_ParseTuple(state, "lOOKKO!O!y#y#y#", &version, &names, &leaves, &n_leaves, &n_bip,
-                          &PyBool_Type, &rooted, &PyBool_Type, &has_lengths, &sizes, &n_sizes,
-                          &ids, &n_ids, &lengths, &n_lengths))
+    const char *sizes = nullptr, *ids = nullptr, *lengths = nullptr, *bips = nullptr;
+    Py_ssize_t n_sizes = 0, n_ids = 0, n_lengths = 0, n_bips = 0;
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 11)
+        return bad_state("expected a tuple of 11 items");
+    if (!PyArg_ParseTuple(state, "lOOKKO!O!y#y#y#y#", &version, &names, &leaves, &n_leaves,
+                          &n_bip, &PyBool_Type, &rooted, &PyBool_Type, &has_lengths, &sizes,
+                          &n_sizes, &ids, &n_ids, &lengths, &n_lengths, &bips, &n_bips))
         return false;
     if (version != state_version)
         return bad_state("unknown version");
@@ -133,6 +140,22 @@ bool read_state(PyObject *state, TreeSetData &d) {
     }
     if (p != total)
         return bad_state("the row sizes do not add up to the ids");
+    // Bitsets of n_leaves bits, whole words, padding bits zero.
+    const std::size_t n_words = static_cast<std::size_t>((n_leaves + 63) / 64);
+    if (n_leaves > (1ull << 32) ||
+        static_cast<unsigned long long>(n_bips) != n_bip * n_words * 8)
+        return bad_state("the bipartitions do not fit the leaf count");
+    d.snapshots.n_words = n_words;
+    d.snapshots.bips = BitsetRows(n_words);
+    d.snapshots.bips.reserve(static_cast<std::size_t>(n_bip));
+    const std::uint64_t pad = n_leaves % 64 == 0 ? 0 : ~0ull << (n_leaves % 64);
+    for (std::size_t b = 0; b < n_bip; ++b) {
+        std::uint64_t *row = d.snapshots.bips.append_zero();
+        for (std::size_t w = 0; w < n_words; ++w)
+            row[w] = get_le<std::uint64_t>(bips + 8 * (b * n_words + w));
+        if (n_words > 0 && (row[n_words - 1] & pad) != 0)
+            return bad_state("a bipartition has bits past the last leaf");
+    }
     return true;
 }
 

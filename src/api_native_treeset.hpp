@@ -18,7 +18,7 @@
 namespace splitmere {
 
 struct TreeSetData {
-    Snapshots snapshots;            // bips left empty
+    Snapshots snapshots;            // bips kept: the path distances read the leaf sides
     std::vector<std::string> names; // one per tree
     std::uint64_t n_bipartitions = 0;
     bool rooted = false;

@@ -15,6 +15,10 @@ std::optional<BlockRows> build_block_rows(const Snapshots &snapshots, Metric met
         out.rf = build_rf_rows(snapshots.snaps, stop, 0);
         if (!out.rf)
             return std::nullopt;
+    } else if (metric == Metric::pd || metric == Metric::pdw) {
+        out.path = build_path_rows(snapshots, metric == Metric::pdw, stop);
+        if (!out.path)
+            return std::nullopt;
     } else {
         out.weighted = build_weighted_rows(snapshots.snaps, metric == Metric::kf, 0, stop);
         if (!out.weighted)
@@ -34,6 +38,11 @@ bool distance_block_into(const BlockRows &rows, BlockRange range, void *out,
     if (rows.metric == Metric::rf) {
         SM_CHECK(rows.rf.has_value());
         return rf_block_into(*rows.rf, range, static_cast<std::uint32_t *>(out), stop);
+    }
+    if (rows.metric == Metric::pd || rows.metric == Metric::pdw) {
+        SM_CHECK(rows.path.has_value());
+        return path_block_into(*rows.path, range.row_begin, range.row_end, range.col_begin,
+                               range.col_end, static_cast<double *>(out), stop);
     }
     SM_CHECK(rows.weighted.has_value());
     return weighted_block_into(*rows.weighted, rows.metric == Metric::kf, range,

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "distances.hpp"
+#include "path_rows.hpp"
 #include "rf_rows.hpp"
 #include "weighted_rows.hpp"
 
@@ -22,6 +23,7 @@ struct BlockRows {
     std::size_t n = 0;                     // trees
     std::optional<RfRows> rf;              // when metric is rf
     std::optional<WeightedRows> weighted;  // when metric is wrf or kf
+    std::optional<PathRows> path;          // when metric is pd or pdw
 };
 
 // The rows of `metric` for `snapshots`; nullopt when `stop` (may be null) asked to stop.
@@ -46,7 +48,7 @@ class BlockRowsCache {
 
   private:
     std::mutex lock_;
-    std::array<std::shared_ptr<const BlockRows>, 3> rows_; // by Metric
+    std::array<std::shared_ptr<const BlockRows>, 5> rows_; // by Metric
 };
 
 } // namespace splitmere

@@ -1,4 +1,5 @@
 #include "distances.hpp"
+#include "path_rows.hpp"
 #include "distances_internal.hpp"
 
 namespace splitmere {
@@ -63,6 +64,11 @@ std::vector<std::uint32_t> split_tree_counts(std::span<const InternSnap> trees) 
 
 bool distance_matrix_into(const Snapshots &snapshots, Metric metric, void *out,
                           std::atomic<std::uint64_t> *progress, const StopCheck *stop) {
+    if (metric == Metric::pd || metric == Metric::pdw) {
+        const std::optional<PathRows> rows =
+            build_path_rows(snapshots, metric == Metric::pdw, stop);
+        return rows && path_matrix_into(*rows, static_cast<double *>(out), progress, stop);
+    }
     if (metric == Metric::rf)
         return rf_matrix_into(snapshots, static_cast<std::uint32_t *>(out), progress,
                               RfPath::automatic, stop);
@@ -77,6 +83,12 @@ bool distance_block_into(const Snapshots &snapshots, Metric metric, BlockRange r
     SM_CHECK(range.col_begin <= range.col_end && range.col_end <= n);
     if (metric == Metric::rf)
         return rf_block_into(snapshots, range, static_cast<std::uint32_t *>(out), stop);
+    if (metric == Metric::pd || metric == Metric::pdw) {
+        const std::optional<PathRows> rows =
+            build_path_rows(snapshots, metric == Metric::pdw, stop);
+        return rows && path_block_into(*rows, range.row_begin, range.row_end, range.col_begin,
+                                       range.col_end, static_cast<double *>(out), stop);
+    }
     return weighted_block_into(snapshots, metric == Metric::kf, range, static_cast<double *>(out),
                                stop);
 }

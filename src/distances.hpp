@@ -50,10 +50,11 @@ std::optional<Buffer<double>> distance_kf(const Snapshots &snapshots,
                                           std::atomic<std::uint64_t> *progress,
                                           const StopCheck &stop);
 
-enum class Metric { rf, wrf, kf };
+// pd and pdw: the path-difference distance in edges and in branch lengths (path_rows.hpp).
+enum class Metric { rf, wrf, kf, pd, pdw };
 
 // The full n x n matrix of `metric` written into `out` (n * n elements: std::uint32_t for RF,
-// double otherwise; any prior content). `stop` may be null. Returns false when stopped, and
+// double otherwise; any prior content). pd and pdw build every tree's path lengths first. `stop` may be null. Returns false when stopped, and
 // `out` is then partly written.
 bool distance_matrix_into(const Snapshots &snapshots, Metric metric, void *out,
                           std::atomic<std::uint64_t> *progress, const StopCheck *stop);

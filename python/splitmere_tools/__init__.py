@@ -19,6 +19,10 @@ from importlib.metadata import version as _dist_version
 from ._arrays import METRICS, Distances, Snapshots, distance_matrix
 from ._check import CheckResult, check
 from ._convergence import TopologicalESS, approx_ess, split_deviation
+from ._ess import coda_ess, tracer_ess
+from ._params import read_parameter_file, summarise_parameters
+from ._split_ess import split_ess
+from ._tree_ess import frechet_ess, pseudo_ess
 from ._mds import Embedding, classical_mds
 from ._reader import (
     TreeFile,
@@ -50,12 +54,19 @@ __all__ = [
     "approx_ess",
     "check",
     "classical_mds",
+    "coda_ess",
     "distance_matrix",
+    "frechet_ess",
     "iter_file_trees",
     "plot_tree_space",
+    "pseudo_ess",
+    "read_parameter_file",
     "read_trees",
     "split_deviation",
+    "split_ess",
+    "summarise_parameters",
     "tiled_matrix",
+    "tracer_ess",
 ]
 
 

@@ -15,10 +15,15 @@ from ._reader import TreeFileError, TreeSample
 from ._sources import TreeInput, tree_sources
 from ._topology import normalized_rf, resolved_split_counts, topology_classes
 
-__all__ = ["METRICS", "Distances", "Snapshots", "distance_matrix"]
+__all__ = ["METRICS", "Distances", "Snapshots", "distance_matrix", "needs_lengths"]
 
-METRICS = ("rf", "wrf", "kf")
-_NAMES = {"rf": "RF", "wrf": "WRF", "kf": "KF"}
+METRICS = ("rf", "wrf", "kf", "pd", "pdw")
+_NAMES = {"rf": "RF", "wrf": "WRF", "kf": "KF", "pd": "PD", "pdw": "weighted PD"}
+
+
+def needs_lengths(metric: str) -> bool:
+    """Whether `metric` reads branch lengths (pd counts edges, rf compares topologies)."""
+    return metric in ("wrf", "kf", "pdw")
 
 
 @dataclass
@@ -134,8 +139,8 @@ def _clades(leaf_names: list[str], n_bip: int, clade_bytes: bytes) -> tuple[list
 
 
 def require_lengths(sample: TreeSample, metric: str) -> None:
-    """Refuses WRF and KF on a tree with no branch length at all (TreeFileError)."""
-    if metric == "rf":
+    """Refuses WRF, KF and weighted PD on a tree with no branch length at all (TreeFileError)."""
+    if not needs_lengths(metric):
         return
     bare = sample.without_lengths()
     if bare is not None:
@@ -167,7 +172,9 @@ def distance_matrix(
     Newick text (one or more trees, or a whole NEXUS text), a list of Newick strings (one tree
     each), an open file, or a TreeSample from read_trees (then burnin and thin are not used).
     Plain Newick needs no translate map: leaves are named by their labels.
-    metric: "rf", "wrf" or "kf". normalize=True (RF only) divides each RF by the largest value
+    metric: "rf", "wrf", "kf", "pd" or "pdw" (path-difference distance: the square root of the
+    sum over leaf pairs of the squared difference of their path lengths, counted in edges or in
+    summed branch lengths). normalize=True (RF only) divides each RF by the largest value
     it can take for that pair, the two trees' internal edge counts added (2n-6 for binary
     unrooted trees), as R phangorn's RF.dist(normalize=TRUE) does; the matrix is then float64.
     snapshots=True also returns the presence or branch-length matrix, the clade membership
@@ -209,7 +216,7 @@ def distance_matrix(
         else:
             try:
                 ts = _native.collect(*sample.arguments(), rooted=bool(rooted),
-                                     lengths=metric != "rf")
+                                     lengths=needs_lengths(metric))
             except MemoryError as e:
                 raise MemoryError(str(e) or f"not enough memory to collect the {len(sample)} trees") from None
             n = ts.n_trees
@@ -239,18 +246,25 @@ def distance_matrix(
 def _with_snapshots(
     sample: TreeSample, metric: str, rooted: bool, progress: Any
 ) -> tuple[list[str], np.ndarray, int, Snapshots]:
-    """The matrix and the snapshot exports in one pass, through the public module."""
-    func = getattr(_module(), f"pairwise_{metric}_with_snapshots_from_newick_iter")
+    """The matrix and the snapshot exports in one pass, through the public module. Path
+    distances export the snapshots of RF (pd) or WRF (pdw) beside their own matrix."""
+    path = metric in ("pd", "pdw")
+    exported = {"pd": "rf", "pdw": "wrf"}.get(metric, metric)
+    func = getattr(_module(), f"pairwise_{exported}_with_snapshots_from_newick_iter")
     names, matrix, leaf_names, n_bip, columns, clade_bytes = func(
-        *sample.arguments(), rooted=rooted, progress=progress
+        *sample.arguments(), rooted=rooted, progress=None if path else progress
     )
     n = len(names)
-    dtype = np.uint32 if metric == "rf" else np.float64
+    dtype = np.uint32 if exported == "rf" else np.float64
     # Copied once into a writable array, like the matrices of the other path.
     little = np.dtype(dtype).newbyteorder("<")
     dist = np.frombuffer(matrix, dtype=little).astype(dtype).reshape(n, n)
     del matrix
-    if metric == "rf":
+    if path:
+        ts = _native.collect(*sample.arguments(), rooted=rooted, lengths=metric == "pdw")
+        dist = np.empty((n, n))
+        _native.matrix(ts, metric, dist, progress=progress)
+    if exported == "rf":
         cols = np.frombuffer(columns, dtype=np.uint8).reshape(n, n_bip).astype(bool)
     else:
         cols = np.frombuffer(columns, dtype="<f8").reshape(n, n_bip)

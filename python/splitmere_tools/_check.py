@@ -38,12 +38,14 @@ from ._convergence import (
     SplitDeviation,
     TopologicalESS,
     TopologySummary,
-    approx_ess,
     distance_summary,
     split_deviation,
     topology_summary,
 )
+from ._check_ess import TreeESS, ess_findings, ess_frames, ess_tables, tree_ess
 from ._mds import classical_mds
+from ._params import Parameters, find_parameter_file, summarise_parameters
+from ._split_ess import SplitESS, split_ess
 from ._burnin import as_burnin
 from ._chains import after_burnin, read_chains, same_input_files, same_trees, sub_sample
 from ._reader import TreeFileError, TreeSample
@@ -60,7 +62,8 @@ POOLED_LIMIT = 4000
 DEFAULT_BURNIN = "25%"
 # The trend test compares the first kept trees with the later ones, in standard errors.
 TREND_Z = 3.0
-_METRIC_NAMES = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
+_METRIC_NAMES = {"rf": "RF", "wrf": "weighted RF", "kf": "KF", "pd": "path difference",
+                 "pdw": "weighted path difference"}
 
 class CheckProgress:
     """What `check` tells while it works; a subclass shows it (the command draws bars). The
@@ -86,12 +89,13 @@ class ChainCheck:
     burnin: int  # leading trees dropped
     n_kept: int
     n_topologies: int  # distinct topologies within this chain
-    ess: TopologicalESS
+    ess: TopologicalESS  # the approximate ESS, as tree_ess.approximate
     # Per tree of the whole chain (burn-in included), its mean distance to the last quarter
     # of the kept trees.
     trace: list[float] = field(repr=False)
     kept: list[int] = field(repr=False)  # positions of the kept trees in the whole chain
     parts: list[int] = field(repr=False)  # trees per concatenated NEXUS document
+    tree_ess: TreeESS | None = field(default=None, repr=False)  # every tree ESS measure
 
 
 @dataclass
@@ -152,6 +156,19 @@ class CheckResult:
     burnin_default: bool = False  # the default burn-in, not one the caller chose
     dropped_taxa: list[str] = field(default_factory=list)  # pruned from every tree
     warnings: list[str] = field(default_factory=list)  # one sentence each
+    split_ess: SplitESS | None = None  # per split and chain, splits of pooled frequency in bounds
+    parameters: Parameters | None = None  # the .p / .log files beside the tree files
+
+    def _ess_tables(self) -> dict[str, Any]:
+        return ess_tables([c.label for c in self.chains],
+                          [c.tree_ess for c in self.chains if c.tree_ess is not None],
+                          self.split_ess, self.parameters)
+
+    def ess_frames(self) -> dict[str, Any]:
+        """The ESS tables as pandas DataFrames: "tree_ess" (per chain and pooled),
+        "split_ess" (per split, a column per chain) and "parameters" (per parameter and
+        chain: mean, 95% HPD, ESS, Tracer's ESS, PSRF). Needs pandas."""
+        return ess_frames(self._ess_tables(), [c.label for c in self.chains])
 
     def to_dict(self) -> dict[str, Any]:
         """The numbers as JSON-ready dicts, lists, floats and strings (pictures' data left out)."""
@@ -184,6 +201,7 @@ class CheckResult:
                 {"chains": [i, j], **asdict(s)} for (i, j), s in sorted(self.between.items())
             ],
             "verdict": asdict(self.verdict),
+            "ess": self._ess_tables(),
             "burnin": self.burnin,
             "burnin_default": self.burnin_default,
             "dropped_taxa": list(self.dropped_taxa),
@@ -397,14 +415,21 @@ def check(
     allow_truncated: bool = False,
     common_taxa: bool = False,
     exclude: Sequence[str] = (),
+    params: Sequence[str | os.PathLike[str]] | bool | None = None,
 ) -> CheckResult:
     """Convergence figures of the chains in `files` (one chain per file) after `burnin`.
 
     burnin: a count of leading trees, a fraction of each file (rounded down, as MrBayes
     does), a percentage such as "25%" (the default, as MrBayes's sumt), or one of these per
-    file (a list, or a string such as "0.25,0.1"). metric: "rf", "wrf" or "kf", for the distance figures. Raises TreeFileError for
-    unusable files, as `distance_matrix` does. Each file is read once, front to back, so
+    file (a list, or a string such as "0.25,0.1"). metric: "rf", "wrf", "kf", "pd" or "pdw",
+    for the distance figures and every tree ESS. Raises TreeFileError for unusable files, as `distance_matrix` does. Each file is read once, front to back, so
     pipes and standard input ('-') work.
+
+    params: the chains' parameter files (MrBayes .p, BEAST .log), one per tree file; None
+    looks for them beside the tree files by name (run1.t -> run1.p, run.trees -> run.log) and
+    uses them when every chain has one; False leaves the parameters out. Their burn-in is the
+    same share of each file as the tree file's. Every tree ESS uses `metric` ("rf", "wrf",
+    "kf", "pd" or "pdw").
     """
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
@@ -453,6 +478,7 @@ def check(
     topo_keys: list[bytes] = []
     chain_of_tree: list[int] = []
     chains: list[ChainCheck] = []
+    split_traces: list[tuple[np.ndarray, np.ndarray]] = []
     for c, (full, (tf, kept)) in enumerate(zip(whole.files, views)):
         one = sub_sample(whole, [full])
         tag = f"chain {c + 1}/{n_chains}"
@@ -478,6 +504,11 @@ def check(
         chain_keys = _topology_keys(presence, gid)
         topo_keys.extend(chain_keys)
         chain_of_tree.extend([c] * len(chain_keys))
+        # The split ESS reads the 0/1 trace of each split that comes and goes in this chain,
+        # kept packed (one bit per tree) until the pooled frequencies are known.
+        column_counts = presence.sum(axis=0, dtype=np.int64)[keep]
+        varied = keep[(column_counts > 0) & (column_counts < tf.n_kept)]
+        split_traces.append((gid[varied], np.packbits(presence[:, varied], axis=0)))
         del presence, presence_all, clades
         if metric != "rf":
             del everything
@@ -491,6 +522,7 @@ def check(
         trend = _trend(trace[kept], tf.burnin, label, _METRIC_NAMES[metric])
         if trend is not None:
             notes.append(trend)
+        every = tree_ess(matrix, max_interval)
         chains.append(ChainCheck(
             path=tf.path,
             label=label,
@@ -498,10 +530,11 @@ def check(
             burnin=tf.burnin,
             n_kept=tf.n_kept,
             n_topologies=len(set(chain_keys)),
-            ess=approx_ess(matrix, max_interval=max_interval),
+            ess=every.approximate,
             trace=trace.tolist(),
             kept=list(kept),
             parts=list(full.part_kept or [full.n_kept]),
+            tree_ess=every,
         ))
         del matrix, everything
 
@@ -573,7 +606,16 @@ def check(
         base += tf.n_kept
     space = TreeSpace(emb.coords, chain_index, topology_of[pooled_rows], position,
                       emb.explained.tolist(), len(emb.landmarks))
+    if progress is not None:
+        progress.step("split and parameter ESS")
+    split_table = _split_ess(sample, freq, split_traces)
+    parameters = _parameters(sample, params)
     verdict = _verdict(chains, splits.deviation, topologies, asdsf_threshold, ess_threshold)
+    more_ok, more = ess_findings([c.label for c in chains],
+                                 [c.tree_ess for c in chains if c.tree_ess is not None],
+                                 split_table, parameters)
+    verdict.converged = verdict.converged and more_ok
+    verdict.reasons.extend(more)
     if identical:
         verdict.converged = False
         verdict.reasons.insert(0, notes[0] if len(identical) == 1 else
@@ -595,7 +637,59 @@ def check(
         burnin_default=burnin_is_default,
         dropped_taxa=sorted(getattr(sample, "dropped", ())),
         warnings=notes,
+        split_ess=split_table,
+        parameters=parameters,
     )
+
+
+def _split_ess(sample: TreeSample, freq: np.ndarray,
+               traces: list[tuple[np.ndarray, np.ndarray]]) -> SplitESS:
+    """Split ESS of every split whose pooled frequency is inside the bounds, per chain."""
+    sizes = np.array([tf.n_kept for tf in sample.files], dtype=np.float64)
+    pooled = (freq * sizes[:, None]).sum(axis=0) / sizes.sum() if freq.size else np.zeros(0)
+    used = np.flatnonzero((pooled >= 0.025) & (pooled <= 0.975))
+    where = {int(g): k for k, g in enumerate(used)}
+    presence = []
+    for c, (tf, (gids, packed)) in enumerate(zip(sample.files, traces)):
+        # A used split never absent (or never present) in this chain has a flat trace.
+        rows = np.repeat(np.round(freq[c, used])[None, :].astype(bool), tf.n_kept, axis=0)
+        if gids.size:
+            bits = np.unpackbits(packed, axis=0, count=tf.n_kept).astype(bool)
+            for k, g in enumerate(gids.tolist()):
+                if g in where:
+                    rows[:, where[g]] = bits[:, k]
+        presence.append(rows)
+    result = split_ess(presence)
+    result.splits = [int(used[j]) for j in result.splits]
+    return result
+
+
+def _parameters(sample: TreeSample,
+                params: Sequence[str | os.PathLike[str]] | bool | None) -> Parameters | None:
+    if params is False:
+        return None
+    paths: list[str | os.PathLike[str]]
+    if params is None or params is True:
+        found = [find_parameter_file(tf.path) for tf in sample.files]
+        if any(f is None for f in found):
+            if params is True:
+                missing = [tf.path for tf, f in zip(sample.files, found) if f is None]
+                raise TreeFileError(f"no parameter file (.p or .log) beside {missing[0]}")
+            return None
+        paths = [os.fspath(f) for f in found if f is not None]
+    else:
+        paths = [os.fspath(p) for p in params]
+        if len(paths) != len(sample.files):
+            raise TreeFileError(
+                f"{len(paths)} parameter files for {len(sample.files)} tree files: give one "
+                "per chain, in the same order")
+    # The same share of each parameter file as of its tree file goes to the burn-in.
+    shares: list[int | float] = [tf.burnin / tf.n_trees if tf.n_trees else 0.0
+                                 for tf in sample.files]
+    try:
+        return summarise_parameters(paths, burnin=shares)
+    except (OSError, ValueError) as e:
+        raise TreeFileError(str(e)) from None
 
 
 def _verdict(

@@ -22,7 +22,8 @@ __all__ = ["FIGURES", "plot_compare", "plot_trace", "plot_tree_space", "plot_win
            "write_figures"]
 
 _COLOURS = ["#1b6ca8", "#d9541e", "#2a9d4b", "#8e44ad", "#b8860b", "#c0392b", "#16a085", "#555555"]
-_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
+_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF", "pd": "path difference",
+           "pdw": "weighted path difference"}
 
 
 def _figure(width: float, height: float) -> Any:
@@ -199,8 +200,19 @@ def write_figures(result: CheckResult, folder: str | os.PathLike[str],
                   each: Callable[[str], object] | None = None) -> list[str]:
     """Writes the four pictures into `folder` and returns their file names; `each` is called
     with each name before its picture is drawn."""
+    names = []
     for name, draw in FIGURES.items():
         if each is not None:
             each(name)
         draw(result, os.path.join(folder, name))
-    return list(FIGURES)
+        names.append(name)
+    if result.parameters is not None and result.parameters.summaries:
+        from ._params_plot import plot_parameter_traces
+
+        name = "parameters.png"
+        if each is not None:
+            each(name)
+        plot_parameter_traces(result.parameters, os.path.join(folder, name),
+                              [c.label for c in result.chains])
+        names.append(name)
+    return names

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import numpy as np
+
 import os
 
 from ._check import CheckResult
 
 __all__ = ["markdown_report", "summary_lines", "write_report"]
 
-_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
+_METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF", "pd": "path difference",
+           "pdw": "weighted path difference"}
 
 
 def _num(x: float) -> str:
@@ -37,6 +40,25 @@ def summary_lines(result: CheckResult, top_splits: int = 5) -> list[str]:
             f"{c.path}: {c.n_trees} trees, {c.n_kept} kept (burn-in {c.burnin}); "
             f"{c.n_topologies} topologies; topological ESS {c.ess}"
         )
+        if c.tree_ess is not None:
+            te = c.tree_ess
+            fr = "n/a" if te.frechet.ess is None else f"{te.frechet.ess:.0f}"
+            lines.append(f"  Frechet-correlation ESS {fr}; pseudo-ESS {te.pseudo.minimum:.0f} "
+                         f"(minimum) / {te.pseudo.median:.0f} (median)")
+    s = result.split_ess
+    if s is not None and s.splits:
+        lines.append(
+            f"split ESS above {s.threshold:g}: "
+            + ", ".join(f"{100 * f:.0f}%" for f in s.fraction_above)
+            + f" of {len(s.splits)} splits per chain")
+    if result.parameters is not None:
+        p = result.parameters
+        worst = min((e for q in p.summaries for e in q.ess), default=float("nan"))
+        psrf = max((q.psrf for q in p.summaries if q.psrf is not None), default=None)
+        line = f"parameters: {len(p.summaries)} in {len(p.paths)} files; lowest ESS {worst:.0f}"
+        if psrf is not None:
+            line += f"; largest PSRF {psrf:.3f}"
+        lines.append(line)
     dev = result.splits.deviation
     if dev is not None:
         lines.append(
@@ -70,7 +92,9 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
     out = ["# Convergence check", ""]
     out.append(f"**Verdict: {'converged' if v.converged else 'not converged'}.** "
                f"Thresholds: ASDSF below {v.asdsf_threshold:g}, topological ESS above "
-               f"{v.ess_threshold:g} in every chain.")
+               f"{v.ess_threshold:g} in every chain; every Frechet-correlation and pseudo-ESS "
+               "above 200, every split ESS above 625, every parameter ESS above 200 and PSRF "
+               "below 1.01.")
     out.append("")
     out.extend(f"- {r}" for r in v.reasons)
     out += ["", f"Burn-in: {burnin_line(result)}."]
@@ -92,6 +116,7 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
             f"squared {metric} distances of trees up to {max(len(c.ess.intervals) for c in result.chains)} "
             "samples apart; \"< x\" means the autocorrelation had not levelled off, and x is an "
             "upper bound.", ""]
+    out += _ess_sections(result, metric)
     dev = result.splits.deviation
     out += ["## Split frequencies", ""]
     if dev is None:
@@ -141,6 +166,68 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
         for name in figures:
             out += [f"![{name}]({name})", ""]
     return "\n".join(out).rstrip() + "\n"
+
+
+def _ess(value: float | None) -> str:
+    return "n/a" if value is None else f"{value:.0f}"
+
+
+def _ess_sections(result: CheckResult, metric: str) -> list[str]:
+    out = ["## Tree ESS", "",
+           "| chain | approximate | Frechet-correlation | pseudo-ESS minimum | pseudo-ESS median |",
+           "|---|---:|---:|---:|---:|"]
+    chains = [c for c in result.chains if c.tree_ess is not None]
+    for c in chains:
+        t = c.tree_ess
+        assert t is not None
+        out.append(f"| {c.label} | {c.ess} | {_ess(t.frechet.ess)} | {_ess(t.pseudo.minimum)} "
+                   f"| {_ess(t.pseudo.median)} |")
+    if len(chains) > 1:
+        rows = result.to_dict()["ess"]["tree_ess"][-1]  # the pooled row
+        out.append(f"| pooled (sum) | {_ess(rows['approximate'])} | {_ess(rows['frechet'])} "
+                   f"| {_ess(rows['pseudo_min'])} | {_ess(rows['pseudo_median'])} |")
+    out += ["", f"On {metric} distances. Frechet-correlation ESS and pseudo-ESS as Magee, "
+            "Karcher, Matsen and Minin (2024, Bayesian Analysis 19:565) define them: the first "
+            "from the lag autocorrelation of squared distances with Geyer's initial monotone "
+            "sequence, the second coda's ESS of the distances to each tree of the chain in turn "
+            "(every tree a reference). Pooled: the chains' ESS added, as coda does for several "
+            "chains.", ""]
+    s = result.split_ess
+    if s is not None and s.splits:
+        out += ["## Split ESS", "",
+                f"coda's ESS of each split's presence (0/1) along each chain, for the "
+                f"{len(s.splits)} splits of pooled frequency in [{s.bounds[0]:g}, {s.bounds[1]:g}] "
+                f"(Fabreti and Hohna 2022). Share above {s.threshold:g}: "
+                + ", ".join(f"{c.label} {100 * f:.0f}%"
+                            for c, f in zip(result.chains, s.fraction_above)) + ".", "",
+                "| split | frequency | " + " | ".join(c.label for c in result.chains) + " |",
+                "|---|---:|" + "---:|" * len(result.chains)]
+        order = np.argsort(s.ess.min(axis=0), kind="stable")[:20]
+        for j in order:
+            leaves = result.splits.keys[s.splits[j]]
+            side = ", ".join(result.taxa[k] for k in leaves[:6])
+            side += " ..." if len(leaves) > 6 else ""
+            out.append(f"| {side} | {s.frequency[j]:.3f} | "
+                       + " | ".join(f"{e:.0f}" for e in s.ess[:, j]) + " |")
+        if len(s.splits) > 20:
+            out.append(f"\n(The 20 splits of lowest ESS of {len(s.splits)}.)")
+        out.append("")
+    p = result.parameters
+    if p is not None:
+        out += ["## Parameters", "",
+                "Per chain: mean, 95% highest posterior density interval, ESS (coda; Tracer's "
+                "and MrBayes sump's in brackets); across chains: PSRF as MrBayes sump computes it.",
+                "", "| parameter | chain | mean | 95% HPD | ESS | PSRF |",
+                "|---|---|---:|---|---:|---:|"]
+        for q in p.summaries:
+            for k in range(len(p.paths)):
+                label = result.chains[k].label if k < len(result.chains) else p.paths[k]
+                psrf = "" if q.psrf is None or k else f"{q.psrf:.3f}"
+                out.append(f"| {q.name if k == 0 else ''} | {label} | {q.mean[k]:.6g} | "
+                           f"{q.hpd_lower[k]:.6g} .. {q.hpd_upper[k]:.6g} | {q.ess[k]:.0f} "
+                           f"({q.tracer_ess[k]:.0f}) | {psrf} |")
+        out.append("")
+    return out
 
 
 def write_report(result: CheckResult, folder: str | os.PathLike[str], figures: list[str]) -> str:

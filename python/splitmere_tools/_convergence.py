@@ -125,6 +125,9 @@ def approx_ess(
     distances: np.ndarray,
     max_interval: int = MAX_SAMPLING_INTERVAL,
     fraction: float = ASYMPTOTE_FRACTION,
+    *,
+    lag_squares: np.ndarray | None = None,
+    total_squares: float | None = None,
 ) -> TopologicalESS:
     """Approximate topological ESS of one chain from its (n, n) distance matrix, in sample order.
 
@@ -139,6 +142,9 @@ def approx_ess(
 
     the effective size of the mean of n correlated samples. When tau exceeds K the sum runs to
     K and the result is an upper bound.
+
+    lag_squares (sums of squared distances at lags 1..K or more) and total_squares (over all
+    ordered pairs), when a caller has them from one pass over the matrix, save reading it.
     """
     m = np.asarray(distances)
     n = m.shape[0]
@@ -150,15 +156,23 @@ def approx_ess(
     if top < 2:
         raise ValueError("max_interval must be at least 2")
     k = np.arange(1, top + 1)
-    d = np.array([np.mean(np.square(np.diagonal(m, offset=int(j)).astype(np.float64))) for j in k])
+    if lag_squares is not None and len(lag_squares) >= top:
+        d = np.asarray(lag_squares[:top], dtype=np.float64) / (n - k)
+    else:
+        d = np.array([np.mean(np.square(np.diagonal(m, offset=int(j)).astype(np.float64)))
+                      for j in k])
     # Each pair appears twice off the diagonal and the diagonal is zero.
-    step = max(1, (1 << 22) // n)
-    squares = 0.0
-    buffer = np.empty((min(step, n), n))  # one buffer: a fresh block each time faults its pages in
-    for i in range(0, n, step):
-        block = buffer[: min(step, n - i)]
-        np.copyto(block, m[i:i + step])
-        squares += float(np.einsum("ij,ij->", block, block))
+    if total_squares is not None:
+        squares = float(total_squares)
+    else:
+        step = max(1, (1 << 22) // n)
+        squares = 0.0
+        # One buffer: a fresh block each time faults its pages in.
+        buffer = np.empty((min(step, n), n))
+        for i in range(0, n, step):
+            block = buffer[: min(step, n - i)]
+            np.copyto(block, m[i:i + step])
+            squares += float(np.einsum("ij,ij->", block, block))
     asymptote = squares / (n * (n - 1))
     if asymptote <= 0.0:
         return TopologicalESS(None, False, n, 0, 0.0, k.tolist(), d.tolist())

@@ -27,7 +27,7 @@ from typing import Any
 import numpy as np
 
 from . import _native
-from ._arrays import METRICS, locate_module_error, require_lengths
+from ._arrays import METRICS, locate_module_error, needs_lengths, require_lengths
 from ._chains import read_chains
 from ._reader import TreeFileError, TreeSample
 from ._sources import TreeInput, tree_sources
@@ -109,7 +109,7 @@ def _collect(sample: TreeSample, metric: str, rooted: bool, progress: Any) -> tu
     try:
         ts = _native.collect(
             sample.names, _digest_newicks(sample, digest), sample.translate_maps,
-            sample.map_indices, rooted=bool(rooted), lengths=metric != "rf", progress=progress,
+            sample.map_indices, rooted=bool(rooted), lengths=needs_lengths(metric), progress=progress,
         )
     except TreeFileError:
         raise

@@ -72,7 +72,7 @@ class TilePlan:
 
 
 def distance_dtype(metric: str, n_leaves: int) -> np.dtype[Any]:
-    """uint16 for RF when no pair can exceed it, else uint32; float64 for WRF and KF.
+    """uint16 for RF when no pair can exceed it, else uint32; float64 for the other metrics.
 
     Each tree holds at most n_leaves - 3 non-trivial bipartitions (n_leaves - 2 clades when
     rooted), and an RF distance counts those in one tree of the pair but not the other.

@@ -361,3 +361,66 @@ def test_windows_follow_a_split_that_comes_and_goes(tmp_path):
     w = s.window_frequencies[0]
     assert w[:, side[("C", "D", "E")]].tolist() == [1.0, 1.0, 0.0, 0.0]
     assert w[:, side[("B", "D", "E")]].tolist() == [0.0, 0.0, 1.0, 1.0]
+
+
+def _chains_with_parameters(tmp_path, shift=0.0, stay=(0.0, 0.0), n=300):
+    """Two chains of random 8-taxon trees (a tree kept with probability `stay`) and a .p file
+    beside each, the second chain's TL shifted by `shift`."""
+    rng = random.Random(5)
+    paths = []
+    for c in range(2):
+        trees, current = [], random_newick(rng, TAXA[:8])
+        for _ in range(n):
+            if rng.random() >= stay[c]:
+                current = random_newick(rng, TAXA[:8])
+            trees.append(current)
+        tree_path = write_chain(tmp_path / f"r.run{c + 1}.t", trees)
+        rows = ["Gen\tLnL\tTL"] + [f"{10 * i}\t{rng.gauss(-50, 1)}\t{rng.gauss(1 + shift * c, 0.1)}"
+                                   for i in range(n)]
+        (tmp_path / f"r.run{c + 1}.p").write_text("[ID: 7]\n" + "\n".join(rows) + "\n")
+        paths.append(tree_path)
+    return paths
+
+
+def test_check_reports_every_ess_measure_and_the_parameters_beside_the_trees(tmp_path):
+    paths = _chains_with_parameters(tmp_path, shift=1.0, stay=(0.0, 0.9))
+    r = check(paths, burnin=0.2)
+    assert r.parameters is not None and [q.name for q in r.parameters.summaries] == ["LnL", "TL"]
+    assert r.parameters.burnin == [60, 60]  # the trees' share of each file
+    tl = r.parameters.summaries[1]
+    assert tl.psrf > 2 and tl.mean[1] == pytest.approx(2.0, abs=0.05)
+    fast, slow = (c.tree_ess for c in r.chains)
+    assert fast.frechet.ess > 180 and slow.frechet.ess < 60
+    assert slow.pseudo.median < fast.pseudo.median
+    assert r.chains[0].ess is fast.approximate
+    assert r.split_ess is not None and r.split_ess.ess.shape[0] == 2
+    # Every split used lies inside the bounds of its pooled frequency.
+    pooled = r.splits.frequencies.mean(axis=0)[r.split_ess.splits]
+    assert ((pooled >= 0.025) & (pooled <= 0.975)).all()
+    text = "\n".join(r.verdict.reasons)
+    assert not r.verdict.converged
+    assert "PSRF not below 1.01 for TL" in text
+    assert "r.run2.t: Frechet-correlation ESS" in text and "not above 200" in text
+    plain = json.loads(json.dumps(r.to_dict()))
+    assert plain["ess"]["thresholds"]["split_ess"] == 625.0
+    assert [row["chain"] for row in plain["ess"]["tree_ess"]] == [0, 1, "pooled"]
+    pytest.importorskip("pandas")
+    frames = r.ess_frames()
+    assert frames["parameters"].loc[("TL", "r.run2.t"), "psrf"] == pytest.approx(tl.psrf)
+    # Left out on request, or given by hand.
+    assert check(paths, burnin=0.2, params=False).parameters is None
+    given = check(paths, burnin=0.2, params=[tmp_path / "r.run2.p", tmp_path / "r.run1.p"])
+    assert given.parameters.summaries[1].mean[0] == pytest.approx(tl.mean[1])
+
+
+def test_check_command_reads_params_and_draws_their_traces(tmp_path):
+    pytest.importorskip("matplotlib")
+    paths = _chains_with_parameters(tmp_path)
+    res = run_cli(*paths, "--burnin", "0.2", "--metric", "pd", "--report", tmp_path / "rep")
+    assert res.returncode == 0, res.stderr
+    assert "Frechet-correlation ESS" in res.stdout and "parameters: 2 in 2 files" in res.stdout
+    report = (tmp_path / "rep" / "report.md").read_text()
+    assert "## Tree ESS" in report and "## Split ESS" in report and "## Parameters" in report
+    assert (tmp_path / "rep" / "parameters.png").read_bytes()[:4] == b"\x89PNG"
+    bad = run_cli(*paths, "--params", tmp_path / "r.run1.p")
+    assert bad.returncode == 2 and "one per tree file" in bad.stderr

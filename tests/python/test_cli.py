@@ -58,7 +58,7 @@ def test_console_script_is_installed():
     out = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0
     # Every subcommand is listed with its one line of help.
-    for name in ("rf", "wrf", "kf", "check"):
+    for name in ("rf", "wrf", "kf", "pd", "pdw", "check"):
         assert re.search(rf"^ +{name} +\S", out.stdout, re.M), out.stdout
 
 

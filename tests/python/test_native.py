@@ -18,7 +18,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import beast_gen  # noqa: E402
 
 N_TREES = 45  # not a multiple of the kernels' blocks of trees
-DTYPES = {"rf": np.uint32, "wrf": np.float64, "kf": np.float64}
+DTYPES = {"rf": np.uint32, "wrf": np.float64, "kf": np.float64, "pd": np.float64,
+          "pdw": np.float64}
 
 
 def sample(n=N_TREES, taxa=12, seed=7):
@@ -157,11 +158,12 @@ def test_pickle_round_trip(tree_sets):
             ts.n_bipartitions,
             ts.rooted,
         )
-        for metric in ("rf", "wrf", "kf"):
+        for metric in ("rf", "wrf", "kf", "pd", "pdw"):
             assert native_matrix(back, metric).tobytes() == native_matrix(ts, metric).tobytes()
-        # Ids as 4 bytes and lengths as 8 per tree edge, plus the names: no bitsets.
+        # Ids as 4 bytes and lengths as 8 per tree edge, the names, and each distinct
+        # bipartition once as one word (12 leaves), which the path distances read.
         edges = N_TREES * (2 * 12 - 3 if not ts.rooted else 2 * 12 - 2)
-        assert len(data) < 12 * edges + 2000
+        assert len(data) < 12 * edges + 8 * ts.n_bipartitions + 2000
     assert tree_sets[False] != tree_sets[True]
 
 
@@ -174,7 +176,9 @@ def state_of(ts):
 @pytest.mark.parametrize(
     "index, value, message",
     [
-        (0, 2, "unknown version"),
+        (0, 1, "unknown version"),
+        (10, b"\x00" * 7, "do not fit the leaf count"),
+        (10, lambda old: b"\xff" * len(old), "bits past the last leaf"),
         (1, ["t0"], "do not fit together"),
         (7, b"\xff\xff\xff\xff" + b"\x00" * 4, "do not add up"),
         (8, b"\x00" * 36, "do not fit together"),
@@ -185,7 +189,7 @@ def test_tampered_states_are_refused(index, value, message):
     ts = _native.collect(["a", "b"], [T_AB_CD, T_AC_BD], [TAXA], [0, 0], lengths=True)
     state = state_of(ts)
     assert _native.TreeSet(tuple(state)) == ts
-    state[index] = value
+    state[index] = value(state[index]) if callable(value) else value
     with pytest.raises(ValueError, match=message):
         _native.TreeSet(tuple(state))
     with pytest.raises(TypeError, match="come from collect"):
@@ -216,7 +220,7 @@ def bad_calls(ts):
          "contiguous"),
         (lambda: _native.matrix(ts, "rf", bytes(4 * n * n)), BufferError, "writable"),
         (lambda: _native.matrix(ts, "rf", None), TypeError, "buffer"),
-        (lambda: _native.matrix(ts, "RF", u32), ValueError, "'rf', 'wrf' or 'kf'"),
+        (lambda: _native.matrix(ts, "RF", u32), ValueError, "'rf', 'wrf', 'kf', 'pd' or 'pdw'"),
         (lambda: _native.matrix(ts, 1, u32), TypeError, "metric must be a str"),
         (lambda: _native.matrix("ts", "rf", u32), TypeError, "must be a TreeSet"),
         (lambda: _native.matrix(ts, "rf"), TypeError, "missing required argument 'out'"),

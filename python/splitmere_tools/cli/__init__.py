@@ -1,6 +1,6 @@
 """The `splitmere` command: one parser with a subcommand per job.
 
-    splitmere rf|wrf|kf FILE... [options]     pairwise distance matrices, tree space
+    splitmere rf|wrf|kf|pd|pdw FILE... [options]  pairwise distance matrices, tree space
     splitmere check FILE... [options]         are my chains done?
 
 A subcommand lives in a module of this package with two functions:

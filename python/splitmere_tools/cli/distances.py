@@ -1,9 +1,9 @@
-"""`splitmere rf|wrf|kf`: the pairwise distance matrix of tree files, and tree space.
+"""`splitmere rf|wrf|kf|pd|pdw`: the pairwise distance matrix of tree files, and tree space.
 
-    splitmere {rf,wrf,kf} FILE... [--rooted] [--normalize] [--burnin X] [--thin K]
+    splitmere {rf,wrf,kf,pd,pdw} FILE... [--rooted] [--normalize] [--burnin X] [--thin K]
               [--allow-truncated] [--common-taxa] [--exclude TAXON,...]
               [-o OUT] [--snapshots OUT.npz] [--plot OUT.png] [--quiet]
-    splitmere {rf,wrf,kf} FILE... --zarr OUT.zarr [--tile N] [--scheduler ADDRESS] [--workers K]
+    splitmere {rf,wrf,kf,pd,pdw} FILE... --zarr OUT.zarr [--tile N] [--scheduler ADDRESS] [--workers K]
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from .._arrays import Distances, distance_matrix
+from .._arrays import METRICS, Distances, distance_matrix
 from .._burnin import Burnin
 from .._reader import TreeSample, TruncatedTreeFileError
 from . import tiled
@@ -37,14 +37,19 @@ _HELP = {
     "(a missing branch length counts as 0)",
     "kf": "Kuhner-Felsenstein branch score: the root of the squared differences, summed "
     "(a missing branch length counts as 0)",
+    "pd": "path difference: the root of the squared differences of the leaf-to-leaf path "
+    "lengths in edges, summed over leaf pairs (phangorn's path.dist)",
+    "pdw": "weighted path difference: the same with path lengths in summed branch lengths "
+    "(a missing branch length counts as 0)",
 }
 
 _EPILOG = (
     "Several FILEs are independent chains: each keeps its own TRANSLATE block and burn-in, and "
     "the matrix rows follow the files in order. A FILE may be '-' (standard input), a pipe, or "
-    "gzip-compressed; NEXUS files joined one after the other count as separate chains. wrf and "
-    "kf need branch lengths: a branch without one counts as length 0, and a tree with none at "
-    "all is refused."
+    "gzip-compressed; NEXUS files joined one after the other count as separate chains. wrf, "
+    "kf and pdw need branch lengths: a branch without one counts as length 0, and a tree with "
+    "none at all is refused. Unrooted, pd counts a root of degree two as one edge (as "
+    "phangorn); with --rooted as two (as scikit-bio on a bifurcating root)."
 )
 
 
@@ -70,7 +75,7 @@ def add_reading_arguments(p: argparse.ArgumentParser, default_burnin: str = "0")
 
 
 def register(sub: Any) -> None:
-    for metric in ("rf", "wrf", "kf"):
+    for metric in METRICS:
         p = sub.add_parser(metric, help=_HELP[metric], description=_HELP[metric] + ".",
                            epilog=_EPILOG)
         add_reading_arguments(p)
@@ -151,7 +156,7 @@ def _write_matrix(path: str, result: Distances) -> None:
 def _write_snapshots(path: str, result: Distances) -> None:
     snaps = result.snapshots
     assert snaps is not None
-    key = "presence" if result.metric == "rf" else "branch_lengths"
+    key = "presence" if result.metric in ("rf", "pd") else "branch_lengths"
     arrays: dict[str, Any] = {
         "names": np.array(result.names, dtype=str),
         "leaf_names": np.array(snaps.leaf_names, dtype=str),

@@ -1,0 +1,71 @@
+"""ESS of split presence: does each chain estimate each split's frequency precisely enough?
+
+Fabreti and Hohna (2022), "Convergence assessment for Bayesian phylogenetic analysis using MCMC
+simulation", Methods in Ecology and Evolution 13:77-90 (the Convenience package): a split's
+presence along a chain is a 0/1 trace; its ESS (coda's `effectiveSize`, `_ess.coda_ess`) bounds
+the Monte Carlo standard error of the split's frequency p by sqrt(p (1 - p) / ESS).
+Convenience asks for an ESS above 625, which it derives for a split frequency error of 0.01
+(at 625 the standard error is at most 0.02, at p = 0.5). Splits whose pooled frequency is
+above 0.975 or below 0.025 are left out: near 0 or 1 the 0/1 trace says little about mixing,
+and their error is small whatever the ESS.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._ess import ar_order_max, coda_ess_rows, row_autocovariances
+
+__all__ = ["SPLIT_ESS_THRESHOLD", "SplitESS", "split_ess"]
+
+SPLIT_ESS_THRESHOLD = 625.0
+LOW_FREQUENCY = 0.025
+HIGH_FREQUENCY = 0.975
+
+
+@dataclass
+class SplitESS:
+    """`splits[j]` is the caller's split index of row j; `ess[c, j]` its ESS in chain c."""
+
+    splits: list[int]
+    frequency: np.ndarray  # (n_used,) pooled frequency of each split used
+    ess: np.ndarray  # (n_chains, n_used)
+    threshold: float
+    fraction_above: list[float]  # per chain: share of the splits used with ESS above threshold
+    bounds: tuple[float, float]
+
+
+def split_ess(
+    presence: list[np.ndarray],
+    threshold: float = SPLIT_ESS_THRESHOLD,
+    low: float = LOW_FREQUENCY,
+    high: float = HIGH_FREQUENCY,
+) -> SplitESS:
+    """Split ESS per chain from one (n_trees_c, n_splits) 0/1 presence array per chain, with
+    the same split columns in every chain.
+
+    A split enters when its pooled frequency f (trees holding it over all trees of all chains)
+    satisfies low <= f <= high. In a chain where a used split is always present or always
+    absent the trace is flat and its ESS 0, as coda gives.
+    """
+    if not presence:
+        raise ValueError("need at least one chain")
+    widths = {p.shape[1] for p in presence}
+    if len(widths) != 1:
+        raise ValueError("every chain needs the same split columns")
+    total = sum(p.shape[0] for p in presence)
+    counts = sum(np.asarray(p).sum(axis=0, dtype=np.int64) for p in presence)
+    frequency = counts / total
+    used = np.flatnonzero((frequency >= low) & (frequency <= high))
+    ess = np.zeros((len(presence), used.size))
+    for c, p in enumerate(presence):
+        n = p.shape[0]
+        if n < 2 or used.size == 0:
+            continue
+        rows = np.ascontiguousarray(np.asarray(p)[:, used].T, dtype=np.float64)
+        ess[c] = coda_ess_rows(rows, row_autocovariances(rows, ar_order_max(n)))
+    fraction = [float((e > threshold).mean()) if used.size else float("nan") for e in ess]
+    return SplitESS(used.tolist(), frequency[used], ess, float(threshold), fraction,
+                    (float(low), float(high)))

@@ -1,0 +1,212 @@
+"""Effective sample sizes of a chain of trees, from its (n, n) distance matrix in sample order.
+
+Magee, Karcher, Matsen and Minin (2024), "How trustworthy is your tree? Bayesian phylogenetic
+effective sample size through the lens of Monte Carlo error", Bayesian Analysis 19:565-593,
+compare tree ESS measures against the Monte Carlo error of split frequencies, tree
+probabilities and summary trees, and recommend the Frechet-correlation ESS and the pseudo-ESS
+(its minimum and its median over reference trees). Both are computed here, beside the
+approximate ESS of Lanfear, Hua and Warren (2016) (`_convergence.approx_ess`):
+
+- **Frechet-correlation ESS.** With d_ij the distance between trees i and j (1-based), the
+  Frechet variance of a stretch A of the chain with m trees is estimated from squared distances
+  alone, V(A) = (1 / (2 m^2)) sum_{i, j in A} d_ij^2 (for points on a line, the variance about
+  their mean). For a lag s the head H_s = trees 1..n-s and the tail T_s = trees s+1..n are
+  paired tree by tree, and
+
+      gamma_s = ( V(H_s) + V(T_s) - (1 / (n - s)) sum_{t=1}^{n-s} d_{t,t+s}^2 ) / 2,
+
+  which on a line is the covariance of the pairs less half the squared difference of the head
+  and tail means (a distance matrix cannot give those means), so a lower bound of the lag-s
+  covariance; the Frechet correlation is rho_s = gamma_s / sqrt(V(H_s) V(T_s)), rho_0 = 1.
+  Geyer's (1992) initial monotone sequence estimator sums them: Gamma_k = rho_2k + rho_2k+1 for
+  k = 0, 1, ... up to the last k before the first Gamma_k <= 0 (or before a lag whose head or
+  tail has no spread, or one with fewer than 5 pairs: a correlation is computed only from at
+  least `MIN_PAIRS` = 5 pairs of trees, n - s >= 5, as the authors' default), each Gamma_k
+  lowered to the smallest one before it, and
+
+      ESS = n / (-1 + 2 sum_k Gamma_k).
+
+  Every V(H_s) and V(T_s) comes from prefix and suffix sums of the rows' squared distances, so
+  the whole computation is O(n^2), where recomputing each head and tail variance per lag would
+  be O(n^3).
+
+- **Pseudo-ESS.** Each tree of the chain in turn is a reference tree; the distances of all n
+  trees to it form a univariate trace, whose ESS is coda's `effectiveSize` (`_ess.coda_ess`).
+  The reference trees are all the trees of the chain (no sampling, no seed): the minimum and
+  the median of the n ESS values are reported. The n traces' autocovariances up to lag
+  floor(10 log10 n) are computed in one pass over the matrix.
+
+Both need at least 3 trees. A chain whose trees are all at distance 0 from each other has no
+spread: its Frechet-correlation ESS is None and every pseudo-ESS trace is flat (coda's ESS 0).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._ess import ar_order_max, coda_ess_rows, row_autocovariances
+
+__all__ = [
+    "ChainSums",
+    "FrechetESS",
+    "PseudoESS",
+    "chain_sums",
+    "frechet_ess",
+    "pseudo_ess",
+    "squared_distance_sums",
+]
+
+_ROW_BLOCK = 256
+MIN_PAIRS = 5
+# Lags whose squared distances come with the one pass over the matrix: the approximate ESS
+# reads up to 100, and the Frechet-correlation sum rarely goes further.
+NEAR_LAGS = 128
+
+
+@dataclass
+class ChainSums:
+    """What every tree ESS of one chain reads from its distance matrix, gathered in one pass."""
+
+    moments: np.ndarray  # (n, max_lag + 3): `_ess.row_autocovariances` of every row
+    below: np.ndarray  # (n,) sum over j < i of d_ij^2
+    above: np.ndarray  # (n,) sum over j > i of d_ij^2
+    lag_squares: np.ndarray  # (near,) sum over t of d_{t,t+k}^2, k = 1 .. near
+
+
+def chain_sums(distances: np.ndarray, near: int = NEAR_LAGS) -> ChainSums:
+    """The sums of `ChainSums` for an (n, n) matrix: in the compiled module when it is there
+    (one read of the matrix), otherwise with NumPy."""
+    m = np.asarray(distances)
+    n = m.shape[0]
+    if m.shape != (n, n):
+        raise ValueError("distances must be a square matrix")
+    max_lag = ar_order_max(n)
+    near = max(0, min(int(near), n - 1))
+    try:
+        from . import _native
+
+        kernel = getattr(_native, "chain_sums", None)
+    except ImportError:  # the pure-Python path serves when the module is not built
+        kernel = None
+    if kernel is not None and n > 0:
+        src = m if m.dtype in (np.float64, np.uint32) else m.astype(np.float64)
+        out = np.empty((n, max_lag + 5 + near))
+        kernel(np.ascontiguousarray(src), max_lag, near, out)
+        return ChainSums(out[:, : max_lag + 3], out[:, max_lag + 3], out[:, max_lag + 4],
+                         out[:, max_lag + 5:].sum(axis=0))
+    below, above = squared_distance_sums(m)
+    lags = np.array([_lag_square_sum(m, k) for k in range(1, near + 1)])
+    return ChainSums(row_autocovariances(m, max_lag), below, above, lags)
+
+
+@dataclass
+class FrechetESS:
+    ess: float | None  # None when the chain has no spread
+    n_trees: int
+    max_lag: int  # the last lag whose correlation entered the sum
+    rho: list[float]  # rho_0 .. rho_max_lag
+
+
+@dataclass
+class PseudoESS:
+    minimum: float
+    median: float
+    n_trees: int
+    n_references: int  # every tree of the chain is a reference tree
+    ess: np.ndarray  # per reference tree, in chain order
+
+
+def squared_distance_sums(distances: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Per tree i, the sums of d_ij^2 over j < i (`below`) and over j > i (`above`).
+
+    Rows are squared in blocks, so that a 10,000-tree matrix never has a float64 copy.
+    """
+    m = np.asarray(distances)
+    n = m.shape[0]
+    below = np.empty(n)
+    above = np.empty(n)
+    for a in range(0, n, _ROW_BLOCK):
+        sq = m[a:a + _ROW_BLOCK].astype(np.float64)
+        np.multiply(sq, sq, out=sq)
+        b = a + sq.shape[0]
+        square = sq[:, a:b]
+        below[a:b] = sq[:, :a].sum(axis=1) + np.tril(square, -1).sum(axis=1)
+        above[a:b] = sq[:, b:].sum(axis=1) + np.triu(square, 1).sum(axis=1)
+    return below, above
+
+
+def _lag_square_sum(m: np.ndarray, s: int) -> float:
+    d = np.diagonal(m, offset=s).astype(np.float64)
+    return float(np.dot(d, d))
+
+
+def frechet_ess(distances: np.ndarray, sums: ChainSums | None = None) -> FrechetESS:
+    """Frechet-correlation ESS of one chain (see the module's docstring). `sums`: the chain's
+    `chain_sums`, when already gathered."""
+    m = np.asarray(distances)
+    n = m.shape[0]
+    if m.shape != (n, n):
+        raise ValueError("distances must be a square matrix")
+    if n < 3:
+        raise ValueError(f"the Frechet-correlation ESS needs at least 3 trees, not {n}")
+    if sums is None:
+        below, above = squared_distance_sums(m)
+        lag_squares = np.zeros(0)
+    else:
+        below, above, lag_squares = sums.below, sums.above, sums.lag_squares
+    # head[h] = sum over pairs within trees 0..h-1 (ordered pairs), tail[s] within s..n-1.
+    head = np.concatenate([[0.0], np.cumsum(2.0 * below)])
+    tail = np.concatenate([np.cumsum(2.0 * above[::-1])[::-1], [0.0]])
+    if head[n] <= 0.0:
+        return FrechetESS(None, n, 0, [1.0])
+
+    def rho(s: int) -> float | None:
+        k = n - s
+        v_head = float(head[k]) / (2.0 * k * k)
+        v_tail = float(tail[s]) / (2.0 * k * k)
+        if v_head <= 0.0 or v_tail <= 0.0:
+            return None
+        lag = float(lag_squares[s - 1]) if s <= lag_squares.size else _lag_square_sum(m, s)
+        gamma: float = 0.5 * (v_head + v_tail - lag / k)
+        return gamma / math.sqrt(v_head * v_tail)
+
+    rhos = [1.0]
+    total = 0.0
+    previous = math.inf
+    k = 0
+    while n - (2 * k + 1) >= MIN_PAIRS:
+        r0 = 1.0 if k == 0 else rho(2 * k)
+        r1 = rho(2 * k + 1)
+        if r0 is None or r1 is None:
+            break
+        pair = r0 + r1
+        if pair <= 0.0:
+            break
+        previous = min(previous, pair)
+        total += previous
+        if k > 0:
+            rhos.append(r0)
+        rhos.append(r1)
+        k += 1
+    tau = -1.0 + 2.0 * total if k > 0 else 1.0
+    return FrechetESS(n / tau, n, len(rhos) - 1, rhos)
+
+
+def pseudo_ess(distances: np.ndarray, moments: np.ndarray | None = None) -> PseudoESS:
+    """Minimum and median pseudo-ESS of one chain over all its trees as reference trees.
+
+    `moments`: the rows' `row_autocovariances` when already computed.
+    """
+    m = np.asarray(distances)
+    n = m.shape[0]
+    if m.shape != (n, n):
+        raise ValueError("distances must be a square matrix")
+    if n < 3:
+        raise ValueError(f"the pseudo-ESS needs at least 3 trees, not {n}")
+    if moments is None:
+        moments = row_autocovariances(m, ar_order_max(n))
+    ess = coda_ess_rows(m, moments)
+    return PseudoESS(float(ess.min()), float(np.median(ess)), n, n, ess)

@@ -1,0 +1,331 @@
+"""ESS of traces (coda's and Tracer's) and of tree chains (Frechet-correlation ESS, pseudo-ESS).
+
+Oracles: plain transcriptions of the published formulas (O(n^3) where the code is O(n^2)), chains
+built with a known number of independent trees, and R's coda run as a black box (slow)."""
+
+import math
+import random
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from splitmere_tools import approx_ess, distance_matrix
+from splitmere_tools._ess import (
+    ar_order_max,
+    coda_ess,
+    coda_ess_rows,
+    row_autocovariances,
+    spectrum0_ar,
+    tracer_ess,
+)
+from splitmere_tools._tree_ess import frechet_ess, pseudo_ess
+
+from test_check import random_newick
+
+
+# ---- plain transcriptions -------------------------------------------------------------------
+
+def plain_coda_ess(x):
+    """coda's effectiveSize, each AR order solved directly from its Toeplitz system."""
+    x = np.asarray(x, dtype=float)
+    n = len(x)
+    t = np.arange(1, n + 1)
+    slope, icept = np.polyfit(t, x, 1)
+    if np.std(x - (slope * t + icept), ddof=1) <= 1.5e-8:
+        return 0.0
+    y = x - x.mean()
+    p_max = min(n - 1, math.floor(10 * math.log10(n)))
+    r = np.array([sum(y[i] * y[i + k] for i in range(n - k)) / n for k in range(p_max + 1)])
+    best = None
+    for p in range(p_max + 1):
+        if p == 0:
+            phi, v = np.zeros(0), r[0]
+        else:
+            toeplitz = np.array([[r[abs(i - j)] for j in range(p)] for i in range(p)])
+            phi = np.linalg.solve(toeplitz, r[1:p + 1])
+            v = r[0] - phi @ r[1:p + 1]
+        aic = n * math.log(v) + 2 * p
+        if best is None or aic < best[0] - 1e-9 * abs(best[0]):
+            best = (aic, p, phi, v)
+    _, p, phi, v = best
+    spec = v * n / (n - (p + 1)) / (1 - phi.sum()) ** 2
+    return n * np.var(x, ddof=1) / spec
+
+
+def plain_frechet_ess(d):
+    """The Frechet-correlation ESS with every head and tail variance summed afresh per lag."""
+    d = np.asarray(d, dtype=float)
+    n = len(d)
+
+    def variance(a, b):  # trees a..b-1
+        m = b - a
+        return sum(d[i, j] ** 2 for i in range(a, b) for j in range(a, b)) / (2 * m * m)
+
+    def rho(s):
+        vh, vt = variance(0, n - s), variance(s, n)
+        if vh <= 0 or vt <= 0:
+            return None
+        lag = sum(d[t, t + s] ** 2 for t in range(n - s)) / (n - s)
+        return 0.5 * (vh + vt - lag) / math.sqrt(vh * vt)
+
+    gammas = []
+    k = 0
+    while n - (2 * k + 1) >= 5:  # a correlation from at least 5 pairs
+        a = 1.0 if k == 0 else rho(2 * k)
+        b = rho(2 * k + 1)
+        if a is None or b is None or a + b <= 0:
+            break
+        gammas.append(min([a + b] + gammas[-1:]))
+        k += 1
+    return n / (-1 + 2 * sum(gammas)) if gammas else float(n)
+
+
+# ---- chains ---------------------------------------------------------------------------------
+
+TAXA = [f"t{i}" for i in range(12)]
+
+
+def chain_matrix(distinct, repeat, metric="rf", seed=1):
+    rng = random.Random(seed)
+    trees = [random_newick(rng, TAXA) for _ in range(distinct)]
+    chain = [t for t in trees for _ in range(repeat)]
+    return distance_matrix(chain, metric).matrix
+
+
+def ar1(n, phi, seed):
+    rng = np.random.default_rng(seed)
+    e = rng.normal(size=n)
+    x = np.empty(n)
+    x[0] = e[0]
+    for i in range(1, n):
+        x[i] = phi * x[i - 1] + e[i]
+    return x
+
+
+def sticky_chain(n, stay, seed):
+    """A chain that keeps its tree with probability `stay` and otherwise draws a fresh one."""
+    rng = random.Random(seed)
+    trees, current = [], random_newick(rng, TAXA)
+    for _ in range(n):
+        if rng.random() >= stay:
+            current = random_newick(rng, TAXA)
+        trees.append(current)
+    return trees
+
+
+# ---- univariate ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n,phi,seed", [(6, 0.0, 1), (40, 0.6, 2), (150, 0.9, 3), (150, -0.5, 4),
+                                        (333, 0.3, 5)])
+def test_coda_ess_equals_its_plain_transcription(n, phi, seed):
+    x = ar1(n, phi, seed)
+    assert coda_ess(x) == pytest.approx(plain_coda_ess(x), rel=1e-12)
+
+
+def test_coda_ess_of_flat_and_straight_traces_is_zero_and_chains_add():
+    assert coda_ess(np.full(20, 4.0)) == 0.0
+    assert coda_ess(np.arange(30.0) * 0.5 + 2) == 0.0
+    a, b = ar1(80, 0.5, 1), ar1(60, 0.2, 2)
+    assert coda_ess([a, b]) == pytest.approx(coda_ess(a) + coda_ess(b), rel=1e-15)
+    with pytest.raises(ValueError, match="at least 2 samples"):
+        coda_ess(np.array([1.0]))
+
+
+def test_rows_at_once_equal_one_at_a_time_for_every_input_type():
+    rng = np.random.default_rng(3)
+    rows = rng.integers(0, 30, size=(7, 90)).astype(np.uint32)
+    one = [coda_ess(r.astype(float)) for r in rows]
+    for variant in (rows, rows.astype(np.float64), rows.astype(np.int64)):
+        assert coda_ess_rows(variant) == pytest.approx(one, rel=1e-12)
+    p = ar_order_max(90)
+    m = row_autocovariances(rows, p)
+    assert m.shape == (7, p + 3)
+    assert m[:, -1] == pytest.approx(rows.mean(axis=1), rel=1e-15)
+
+
+def test_ar_order_follows_aic():
+    # White noise needs no AR term; a strongly autocorrelated AR(2) needs two.
+    assert spectrum0_ar(ar1(500, 0.0, 9))[1] == 0
+    rng = np.random.default_rng(4)
+    e = rng.normal(size=2000)
+    x = np.zeros(2000)
+    for i in range(2, 2000):
+        x[i] = 1.2 * x[i - 1] - 0.5 * x[i - 2] + e[i]
+    assert spectrum0_ar(x)[1] >= 2
+
+
+def test_tracer_ess_on_known_traces():
+    # Independent draws: about n. A strongly autocorrelated AR(1), phi = 0.9: about
+    # n (1 - phi) / (1 + phi) = n / 19.
+    assert tracer_ess(ar1(4000, 0.0, 1)) == pytest.approx(4000, rel=0.1)
+    assert tracer_ess(ar1(20000, 0.9, 2)) == pytest.approx(20000 / 19, rel=0.15)
+    assert tracer_ess(np.full(10, 2.0)) == 0.0
+    # Alternating values: g1 = -g0 (n - 1 pairs), so the first pair sum g1 + g2 is
+    # -g0 (n - 1)/(n - 1) + g0 (n - 2)/(n - 2) = 0 and the sum stops at g0: ESS = n.
+    assert tracer_ess(np.tile([1.0, -1.0], 50)) == pytest.approx(100, rel=1e-12)
+
+
+# ---- trees: formulas ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("metric,distinct,repeat,stay", [
+    ("rf", 25, 1, None), ("rf", 10, 3, None), ("kf", 30, 1, None), ("rf", None, None, 0.7),
+    ("wrf", None, None, 0.5),
+])
+def test_tree_ess_equals_plain_transcriptions(metric, distinct, repeat, stay):
+    if stay is None:
+        d = chain_matrix(distinct, repeat, metric)
+    else:
+        d = distance_matrix(sticky_chain(40, stay, 5), metric).matrix
+    assert frechet_ess(d).ess == pytest.approx(plain_frechet_ess(d), rel=1e-12)
+    p = pseudo_ess(d)
+    plain = [plain_coda_ess(row) for row in d]
+    assert p.ess == pytest.approx(plain, rel=1e-10)
+    assert p.minimum == min(p.ess) and p.median == pytest.approx(np.median(plain), rel=1e-10)
+    assert p.n_references == len(d)
+
+
+def test_tree_ess_edge_cases():
+    same = np.zeros((5, 5), dtype=np.uint32)
+    assert frechet_ess(same).ess is None
+    assert pseudo_ess(same).median == 0.0
+    with pytest.raises(ValueError, match="at least 3 trees"):
+        frechet_ess(np.zeros((2, 2)))
+    with pytest.raises(ValueError, match="square"):
+        pseudo_ess(np.zeros((3, 4)))
+
+
+# ---- trees: known answers --------------------------------------------------------------------
+
+@pytest.mark.parametrize("distinct,repeat", [(600, 1), (300, 2), (150, 4), (60, 10)])
+def test_every_tree_ess_sees_independent_and_repeated_trees(distinct, repeat):
+    d = chain_matrix(distinct, repeat, seed=distinct)
+    n = distinct * repeat
+    assert frechet_ess(d).ess == pytest.approx(distinct, rel=0.1)
+    assert approx_ess(d).ess == pytest.approx(distinct, rel=0.1)
+    p = pseudo_ess(d)
+    assert p.median == pytest.approx(distinct, rel=0.2)
+    # The minimum over n noisy estimates sits well below the median (a fitted AR model reads
+    # block repeats as a slower decay), never above n.
+    assert 0.2 * distinct <= p.minimum <= p.median <= n * 1.05
+
+
+def test_slow_mixing_lowers_every_tree_ess():
+    d = distance_matrix(sticky_chain(800, 0.9, 2), "rf").matrix
+    # About 80 distinct runs of trees, each about 10 long.
+    assert frechet_ess(d).ess < 200
+    assert pseudo_ess(d).median < 200
+
+
+# ---- coda as a black box -----------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_coda_ess_equals_r_coda():
+    subprocess.run(["bash", "scripts/install_convergence_oracles.sh"], check=True,
+                   cwd=__import__("pathlib").Path(__file__).resolve().parents[2])
+    rscript = shutil.which("Rscript")
+    assert rscript
+    rng = np.random.default_rng(11)
+    traces = []
+    for n in (3, 8, 25, 100, 999, 5000):
+        for phi in (0.0, 0.4, 0.95, -0.6):
+            traces.append(ar1(n, phi, int(rng.integers(1 << 30))))
+    traces.append(np.repeat(rng.integers(0, 20, 120), 5).astype(float))  # repeated values
+    traces.append((rng.random(700) < 0.3).astype(float))  # a split's presence
+    d = distance_matrix(sticky_chain(300, 0.8, 3), "rf").matrix
+    traces.extend(d[:5].astype(float))  # pseudo-ESS traces
+    traces.append(np.full(40, 1.5))
+    text = "\n".join(" ".join(repr(float(v)) for v in t) for t in traces)
+    script = ("library(coda); for (line in readLines(file('stdin'))) {"
+              " x <- as.numeric(strsplit(line, ' ')[[1]]);"
+              " cat(sprintf('%.17g\\n', effectiveSize(x))) }")
+    out = subprocess.run([rscript, "-e", script], input=text, capture_output=True, text=True,
+                         check=True).stdout.split()
+    assert len(out) == len(traces)
+    for t, r in zip(traces, out):
+        assert coda_ess(t) == pytest.approx(float(r), rel=1e-9, abs=1e-9), len(t)
+
+
+# ---- split ESS ----------------------------------------------------------------------------------
+
+def test_split_ess_bounds_chains_and_threshold():
+    from splitmere_tools._split_ess import split_ess
+
+    rng = np.random.default_rng(5)
+    n = 2000
+    independent = rng.random(n) < 0.5
+    sticky = np.repeat(rng.random(n // 20) < 0.5, 20)  # runs of 20: ESS about n / 20
+    rare = np.zeros(n, dtype=bool)
+    rare[:10] = True  # frequency 0.005 pooled: left out
+    common = np.ones(n, dtype=bool)  # 1.0: left out
+    chain = np.column_stack([independent, sticky, rare, common])
+    other = np.column_stack([independent[::-1], independent, rare, common])
+    r = split_ess([chain, other])
+    assert r.splits == [0, 1]
+    assert r.ess[0, 0] == pytest.approx(coda_ess(independent.astype(float)), rel=1e-12)
+    assert r.ess[0, 0] > 1500 and r.ess[0, 1] < 300
+    assert r.fraction_above == [0.5, 1.0]
+    assert r.frequency.tolist() == pytest.approx(
+        [independent.mean(), (sticky.sum() + independent.sum()) / (2 * n)])
+    # A used split that one chain never leaves has a flat trace there: ESS 0.
+    flat = split_ess([np.column_stack([independent]), np.zeros((n, 1), dtype=bool)])
+    assert flat.ess[1, 0] == 0.0
+    with pytest.raises(ValueError, match="same split columns"):
+        split_ess([chain, other[:, :3]])
+
+
+# ---- what check makes of them ----------------------------------------------------------------
+
+def test_findings_and_tables_state_every_threshold(tmp_path):
+    from splitmere_tools._check_ess import ess_findings, ess_tables, tree_ess
+    from splitmere_tools._params import summarise_parameters
+    from splitmere_tools._split_ess import split_ess
+
+    good = tree_ess(chain_matrix(800, 1, seed=4), 100)
+    slow = tree_ess(distance_matrix(sticky_chain(400, 0.95, 6), "rf").matrix, 100)
+    rng = np.random.default_rng(2)
+    presence = [rng.random((400, 3)) < 0.5, rng.random((400, 3)) < 0.5]
+    splits = split_ess(presence)
+    paths = []
+    for c, shift in enumerate((0.0, 5.0)):
+        rows = ["Gen\tLnL\tTL"] + [f"{i}\t{rng.normal()}\t{rng.normal() + shift}"
+                                   for i in range(300)]
+        paths.append(tmp_path / f"r{c}.p")
+        paths[-1].write_text("\n".join(rows) + "\n")
+    params = summarise_parameters(paths)
+    ok, reasons = ess_findings(["one", "two"], [good, slow], splits, params)
+    text = "\n".join(reasons)
+    assert not ok
+    assert "one: Frechet-correlation ESS" in text and "above 200" in text
+    assert "two: Frechet-correlation ESS" in text and "not above 200" in text
+    assert "split ESS above 625" in text  # 400 trees cannot reach 625
+    assert "PSRF not below 1.01 for TL" in text and "LnL" not in text.split("PSRF")[1]
+    tables = ess_tables(["one", "two"], [good, slow], splits, params)
+    assert [r["chain"] for r in tables["tree_ess"]] == [0, 1, "pooled"]
+    assert tables["tree_ess"][2]["frechet"] == pytest.approx(good.frechet.ess + slow.frechet.ess)
+    assert len(tables["split_ess"]) == 3 and len(tables["split_ess"][0]["ess"]) == 2
+    assert {r["parameter"] for r in tables["parameters"]} == {"LnL", "TL"}
+    assert tables["thresholds"] == {"tree_ess": 200.0, "split_ess": 625.0,
+                                    "parameter_ess": 200.0, "psrf": 1.01}
+
+
+def test_one_pass_sums_equal_the_separate_ones():
+    from splitmere_tools._tree_ess import chain_sums, squared_distance_sums
+
+    for metric, stay in (("rf", 0.6), ("kf", 0.3)):
+        d = distance_matrix(sticky_chain(150, stay, 9), metric).matrix
+        s = chain_sums(d, near=20)
+        below, above = squared_distance_sums(d)
+        assert s.below == pytest.approx(below, rel=1e-13)
+        assert s.above == pytest.approx(above, rel=1e-13)
+        diag = [float(np.sum(np.diagonal(d, k).astype(float) ** 2)) for k in range(1, 21)]
+        assert s.lag_squares == pytest.approx(diag, rel=1e-13)
+        assert s.moments == pytest.approx(row_autocovariances(d, ar_order_max(150)), rel=1e-12,
+                                          abs=1e-9)
+        # The ESS from the sums equals the one from the matrix alone.
+        assert frechet_ess(d, s).ess == pytest.approx(frechet_ess(d).ess, rel=1e-12)
+        plain = approx_ess(d)
+        fast = approx_ess(d, lag_squares=s.lag_squares,
+                          total_squares=float(s.below.sum() + s.above.sum()))
+        assert fast.ess == pytest.approx(plain.ess, rel=1e-9)
