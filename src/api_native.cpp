@@ -14,6 +14,7 @@
 
 #include "api_args.hpp"
 #include "api_errors.hpp"
+#include "api_native_summary.hpp"
 #include "api_native_treeset.hpp"
 #include "block_rows.hpp"
 #include "distances.hpp"
@@ -22,7 +23,6 @@
 #include "worker_threads.hpp"
 
 namespace splitmere {
-namespace {
 
 // Binds (args, nargs, kwnames) to `params`: the first `positional` may come by position, the
 // rest only by keyword; the first `required` must be given. Unbound slots stay null. Returns
@@ -66,6 +66,8 @@ bool bind_args(const char *func, const std::vector<const char *> &params, Py_ssi
     }
     return true;
 }
+
+namespace {
 
 // ---- collect --------------------------------------------------------------------------------
 
@@ -349,6 +351,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, matrix_doc},
     {"block", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(block)),
      METH_FASTCALL | METH_KEYWORDS, block_doc},
+    {"summarize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize)),
+     METH_FASTCALL | METH_KEYWORDS, summarize_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -192,9 +192,12 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
             continue;
         node.posterior =
             static_cast<double>(sample.count(topology.clade[i])) / static_cast<double>(n);
-        std::vector<Annotation> front;
-        add_number(front, "posterior", node.posterior);
-        node.values.insert(node.values.begin(), front.begin(), front.end());
+        // Leaves hold their clade in every tree; TreeAnnotator writes no posterior there either.
+        if (topology.taxon[i] == kNone) {
+            std::vector<Annotation> front;
+            add_number(front, "posterior", node.posterior);
+            node.values.insert(node.values.begin(), front.begin(), front.end());
+        }
         if (!slot_lengths[s].empty() && (i > 0 || !heights)) {
             std::vector<double> values = slot_lengths[s];
             const ValueStatistics st = value_statistics(values, options.hpd);

@@ -121,8 +121,22 @@ std::uint32_t TaxonIndex::find(const std::string &name) const {
     return it == index_.end() ? TreeRecord::kNoTaxon : it->second;
 }
 
-Result<std::vector<std::string>, SummaryError> newick_leaf_names(std::string_view text,
-                                                                 std::uint64_t tree_index) {
+namespace {
+
+std::string leaf_name(const Node &node, const TranslateMap *translate) {
+    std::string name = node.name.value_or("");
+    if (translate) {
+        const auto it = translate->find(name);
+        if (it != translate->end())
+            return it->second;
+    }
+    return name;
+}
+
+} // namespace
+
+Result<std::vector<std::string>, SummaryError>
+newick_leaf_names(std::string_view text, std::uint64_t tree_index, const TranslateMap *translate) {
     auto tree = Tree::from_newick(text);
     if (!tree)
         return unexpected(SummaryError{SummaryErrorKind::Parse, tree_index,
@@ -130,13 +144,14 @@ Result<std::vector<std::string>, SummaryError> newick_leaf_names(std::string_vie
     std::vector<std::string> names;
     for (const Node &node : tree->nodes)
         if (node.children.empty())
-            names.push_back(node.name.value_or(""));
+            names.push_back(leaf_name(node, translate));
     std::sort(names.begin(), names.end());
     return names;
 }
 
 Result<TreeRecord, SummaryError> record_from_newick(std::string_view text, const TaxonIndex &taxa,
-                                                    std::uint64_t tree_index) {
+                                                    std::uint64_t tree_index,
+                                                    const TranslateMap *translate) {
     auto tree = Tree::from_newick(text);
     if (!tree)
         return unexpected(SummaryError{SummaryErrorKind::Parse, tree_index,
@@ -152,7 +167,7 @@ Result<TreeRecord, SummaryError> record_from_newick(std::string_view text, const
         SM_CHECK(node.id == i);
         r.parent[i] = node.parent ? static_cast<std::uint32_t>(*node.parent) : TreeRecord::kNoNode;
         if (node.children.empty()) {
-            const std::string name = node.name.value_or("");
+            const std::string name = leaf_name(node, translate);
             r.taxon[i] = taxa.find(name);
             if (r.taxon[i] == TreeRecord::kNoTaxon)
                 return unexpected(SummaryError{SummaryErrorKind::UnknownLeaf, tree_index, name});

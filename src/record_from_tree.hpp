@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io.hpp"
 #include "result.hpp"
 #include "summary_error.hpp"
 #include "tree_record.hpp"
@@ -29,11 +30,14 @@ class TaxonIndex {
 
 // The leaf names of one Newick tree, sorted byte-wise (the set's numbering when it is the first
 // tree).
-Result<std::vector<std::string>, SummaryError> newick_leaf_names(std::string_view text,
-                                                                 std::uint64_t tree_index);
+// Leaves are renamed through `translate` first when one is given (NEXUS TRANSLATE keys).
+Result<std::vector<std::string>, SummaryError>
+newick_leaf_names(std::string_view text, std::uint64_t tree_index,
+                  const TranslateMap *translate = nullptr);
 
 Result<TreeRecord, SummaryError> record_from_newick(std::string_view text, const TaxonIndex &taxa,
-                                                    std::uint64_t tree_index);
+                                                    std::uint64_t tree_index,
+                                                    const TranslateMap *translate = nullptr);
 
 // The annotations of one comment body (`&rate=0.9,state="Asia",hpd={1,2}`); a body that does
 // not start with '&' holds none.

@@ -30,6 +30,7 @@ from ._reader import (
     iter_file_trees,
     read_trees,
 )
+from ._summary import Summary, summarize
 from ._tiled import TiledDistances, tiled_matrix
 
 # pyproject.toml holds the one version number; the installed distribution reports it.
@@ -41,6 +42,7 @@ __all__ = [
     "Distances",
     "Embedding",
     "Snapshots",
+    "Summary",
     "TreeFile",
     "TreeFileError",
     "TiledDistances",
@@ -56,6 +58,7 @@ __all__ = [
     "plot_tree_space",
     "read_trees",
     "split_deviation",
+    "summarize",
     "tiled_matrix",
 ]
 

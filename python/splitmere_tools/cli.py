@@ -394,6 +394,10 @@ def main(argv: list[str] | None = None) -> int:
         from ._check_cli import main as check_main
 
         return check_main(argv[1:])
+    if argv[:1] == ["summarize"]:
+        from ._summary_cli import main as summarize_main
+
+        return summarize_main(argv[1:])
     try:
         args = build_parser().parse_args(argv)
         return run(args)

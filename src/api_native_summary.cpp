@@ -1,0 +1,287 @@
+// summarize(): a posterior sample's summary tree from the tools' tree input (Newick strings with
+// their TRANSLATE maps), built in the core one tree at a time; Python gets the written tree and
+// one row per node for the clade table.
+#include "api_native_summary.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api_args.hpp"
+#include "api_errors.hpp"
+#include "progress.hpp"
+#include "record_from_tree.hpp"
+#include "summary.hpp"
+#include "summary_writer.hpp"
+
+namespace splitmere {
+namespace {
+
+void set_summary_error(const SummaryError &e) {
+    const std::string text = summary_error_text(e);
+    py::Owned exc = py::Owned::steal(PyObject_CallFunction(PyExc_ValueError, "s", text.c_str()));
+    if (!exc)
+        return;
+    if (summary_error_names_tree(e)) {
+        py::Owned index = py::Owned::steal(PyLong_FromUnsignedLongLong(e.tree));
+        if (!index || PyObject_SetAttrString(exc.get(), "tree_index", index.get()) < 0)
+            return;
+    }
+    PyErr_SetObject(PyExc_ValueError, exc.get());
+}
+
+bool text_of(PyObject *obj, const char *what, std::string &out) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not '%.100s'", what, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data)
+        return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool number_of(PyObject *obj, const char *what, double &out) {
+    out = PyFloat_AsDouble(obj);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a number, not '%.100s'", what,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    return true;
+}
+
+py::Owned value_of(const Annotation &a) {
+    const bool set = a.key.ends_with(".set") || a.key.ends_with(".set.prob") ||
+                     a.numbers.size() + a.texts.size() > 1;
+    if (!set) {
+        if (!a.numbers.empty())
+            return py::Owned::steal(PyFloat_FromDouble(a.numbers[0]));
+        return py::Owned::steal(PyUnicode_FromStringAndSize(
+            a.texts[0].data(), static_cast<Py_ssize_t>(a.texts[0].size())));
+    }
+    py::Owned tuple = py::Owned::steal(
+        PyTuple_New(static_cast<Py_ssize_t>(a.numbers.size() + a.texts.size())));
+    if (!tuple)
+        return tuple;
+    Py_ssize_t k = 0;
+    for (const double x : a.numbers) {
+        PyObject *item = PyFloat_FromDouble(x);
+        if (!item)
+            return py::Owned();
+        PyTuple_SET_ITEM(tuple.get(), k++, item);
+    }
+    for (const std::string &t : a.texts) {
+        PyObject *item = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+        if (!item)
+            return py::Owned();
+        PyTuple_SET_ITEM(tuple.get(), k++, item);
+    }
+    return tuple;
+}
+
+py::Owned float_or_none(double x) {
+    if (std::isnan(x))
+        return py::Owned::steal(Py_NewRef(Py_None));
+    return py::Owned::steal(PyFloat_FromDouble(x));
+}
+
+// One row per node: (parent, taxon, members, posterior, height, length, {name: value}).
+py::Owned node_rows(const Summarizer &s, const SummaryResult &r) {
+    const SummaryTopology &t = r.topology;
+    py::Owned rows = py::Owned::steal(PyList_New(0));
+    if (!rows)
+        return rows;
+    for (std::uint32_t i = 0; i < t.node_count(); ++i) {
+        py::Owned members = py::Owned::steal(PyList_New(0));
+        if (!members)
+            return py::Owned();
+        const Bitset &c = s.sample().clade(t.clade[i]);
+        const bool unrooted_root = t.unrooted && i == 0;
+        const bool unrooted_leaf0 = t.unrooted && t.taxon[i] == 0;
+        for (std::uint32_t leaf = 0; leaf < s.sample().n_leaves(); ++leaf) {
+            bool in = (c.words()[leaf / 64] >> (leaf % 64) & 1u) != 0;
+            if (unrooted_root)
+                in = true;
+            else if (unrooted_leaf0)
+                in = leaf == 0;
+            if (!in)
+                continue;
+            py::Owned v = py::Owned::steal(PyLong_FromUnsignedLong(leaf));
+            if (!v || PyList_Append(members.get(), v.get()) < 0)
+                return py::Owned();
+        }
+        py::Owned values = py::Owned::steal(PyDict_New());
+        if (!values)
+            return py::Owned();
+        for (const Annotation &a : r.nodes[i].values) {
+            py::Owned v = value_of(a);
+            if (!v || PyDict_SetItemString(values.get(), a.key.c_str(), v.get()) < 0)
+                return py::Owned();
+        }
+        const long parent = i == 0 ? -1L : static_cast<long>(t.parent[i]);
+        const long taxon = t.taxon[i] == SummaryTopology::kNone ? -1L : static_cast<long>(t.taxon[i]);
+        py::Owned post = float_or_none(r.nodes[i].posterior);
+        py::Owned height = float_or_none(r.nodes[i].height);
+        py::Owned length = float_or_none(r.nodes[i].length);
+        if (!post || !height || !length)
+            return py::Owned();
+        py::Owned row = py::Owned::steal(Py_BuildValue("(llOOOOO)", parent, taxon, members.get(),
+                                                       post.get(), height.get(), length.get(),
+                                                       values.get()));
+        if (!row || PyList_Append(rows.get(), row.get()) < 0)
+            return py::Owned();
+    }
+    return rows;
+}
+
+} // namespace
+
+const char summarize_doc[] =
+    "summarize(names, newicks, translate_maps, map_indices, *, kind='mcc', heights='ca',\n"
+    "          rooted=True, limit=0.5, hpd=0.95, progress=None)\n--\n\n"
+    "Summarize the trees (one Newick string per name, drawn one at a time) as one tree.\n"
+    "\n"
+    "Returns a dict: 'nexus' (the document), 'newick' (names as leaf labels, with the\n"
+    "node comments), 'leaf_names', 'n_trees', 'source_tree' (mcc, mbc: the index of the\n"
+    "tree picked, else None), 'score', 'rooted' and 'nodes': one tuple per node in\n"
+    "pre-order, (parent, taxon, members, posterior, height, length, values).";
+
+PyObject *summarize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        static const std::vector<const char *> params = {
+            "names", "newicks", "translate_maps", "map_indices", "kind",
+            "heights", "rooted",  "limit",          "hpd",         "progress"};
+        std::vector<PyObject *> bound;
+        if (!bind_args("summarize", params, 4, 4, args, nargs, kwnames, bound))
+            return nullptr;
+        PairwiseArgs a;
+        py::Owned iterator = py::Owned::steal(PyObject_GetIter(bound[1]));
+        if (!convert_pairwise_param(0, bound[0], a, "names"))
+            return nullptr;
+        if (!iterator)
+            return nullptr;
+        if (!convert_pairwise_param(2, bound[2], a, "translate_maps") ||
+            !convert_pairwise_param(3, bound[3], a, "map_indices") ||
+            (bound[6] && !convert_pairwise_param(4, bound[6], a, "rooted")) ||
+            (bound[9] && !convert_pairwise_param(5, bound[9], a, "progress")))
+            return nullptr;
+        if (!bound[6])
+            a.rooted = true;
+        if (!validate_iter_args(a.names.size(), a.map_indices, a.translate_maps.size()))
+            return nullptr;
+        SummaryOptions options;
+        options.rooted = a.rooted;
+        std::string kind = "mcc", heights = "ca";
+        if ((bound[4] && !text_of(bound[4], "kind", kind)) ||
+            (bound[5] && !text_of(bound[5], "heights", heights)) ||
+            (bound[7] && !number_of(bound[7], "limit", options.limit)) ||
+            (bound[8] && !number_of(bound[8], "hpd", options.hpd)))
+            return nullptr;
+        if (!parse_summary_kind(kind, options.kind)) {
+            PyErr_Format(PyExc_ValueError,
+                         "kind must be one of mcc, mbc, con, all, hipstr, mrhipstr, ccd0, ccd1, "
+                         "not '%s'",
+                         kind.c_str());
+            return nullptr;
+        }
+        if (heights == "ca")
+            options.heights = HeightMode::CommonAncestor;
+        else if (heights == "mean")
+            options.heights = HeightMode::Mean;
+        else if (heights == "median")
+            options.heights = HeightMode::Median;
+        else if (heights == "keep")
+            options.heights = HeightMode::Keep;
+        else {
+            PyErr_Format(PyExc_ValueError, "heights must be ca, mean, median or keep, not '%s'",
+                         heights.c_str());
+            return nullptr;
+        }
+
+        const std::uint64_t n = a.names.size();
+        if (a.progress) {
+            auto *counter = reinterpret_cast<ProgressCounterObject *>(a.progress.get());
+            counter->value->store(0, std::memory_order_relaxed);
+            counter->total->store(n, std::memory_order_relaxed);
+        }
+        std::optional<TaxonIndex> taxa;
+        std::optional<Summarizer> summarizer;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            py::Owned item = py::Owned::steal(PyIter_Next(iterator.get()));
+            if (!item) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_ValueError,
+                                 "Expected %llu trees (one per name) but the iterator yielded %llu",
+                                 static_cast<unsigned long long>(n),
+                                 static_cast<unsigned long long>(k));
+                return nullptr;
+            }
+            std::string text;
+            if (!text_of(item.get(), "each tree", text))
+                return nullptr;
+            const TranslateMap *map = &a.translate_maps[a.map_indices[k]];
+            if (!summarizer) {
+                auto names = newick_leaf_names(text, k, map);
+                if (!names) {
+                    set_summary_error(names.error());
+                    return nullptr;
+                }
+                taxa.emplace(std::move(names).value());
+                summarizer.emplace(static_cast<std::uint32_t>(taxa->names().size()), options);
+            }
+            auto record = record_from_newick(text, *taxa, k, map);
+            if (!record) {
+                set_summary_error(record.error());
+                return nullptr;
+            }
+            if (auto added = summarizer->add(*record); !added) {
+                set_summary_error(added.error());
+                return nullptr;
+            }
+            if (a.progress)
+                reinterpret_cast<ProgressCounterObject *>(a.progress.get())
+                    ->value->store(k + 1, std::memory_order_relaxed);
+        }
+        if (!summarizer) {
+            set_summary_error(SummaryError{SummaryErrorKind::NoTrees, 0, {}});
+            return nullptr;
+        }
+        auto result = summarizer->finish();
+        if (!result) {
+            set_summary_error(result.error());
+            return nullptr;
+        }
+        std::vector<std::string> labels;
+        for (const std::string &name : taxa->names())
+            labels.push_back(quote_taxon_name(name));
+        const std::string nexus = summary_nexus(result->topology, result->nodes, taxa->names(), "TREE1");
+        const std::string newick = summary_newick(result->topology, result->nodes, labels, true);
+        py::Owned rows = node_rows(*summarizer, *result);
+        py::Owned leaf_names = new_str_list(taxa->names());
+        if (!rows || !leaf_names)
+            return nullptr;
+        py::Owned source = result->topology.source_tree == SummaryTopology::kNoTree
+                               ? py::Owned::steal(Py_NewRef(Py_None))
+                               : py::Owned::steal(
+                                     PyLong_FromUnsignedLongLong(result->topology.source_tree));
+        if (!source)
+            return nullptr;
+        return Py_BuildValue("{s:s#,s:s#,s:O,s:K,s:O,s:d,s:O,s:O}", "nexus", nexus.data(),
+                             static_cast<Py_ssize_t>(nexus.size()), "newick", newick.data(),
+                             static_cast<Py_ssize_t>(newick.size()), "leaf_names",
+                             leaf_names.get(), "n_trees", static_cast<unsigned long long>(n),
+                             "source_tree", source.get(), "score", result->topology.score,
+                             "rooted", result->topology.unrooted ? Py_False : Py_True, "nodes",
+                             rows.get());
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+} // namespace splitmere
