@@ -171,18 +171,25 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     // Heights first: lengths need the parent's.
     for (std::uint32_t i = 0; i < m && heights; ++i) {
         const std::uint32_t s = node_slot[i];
-        std::vector<double> values = mode == HeightMode::CommonAncestor ? ca_heights[i]
-                                                                        : slot_heights[s];
+        std::vector<double> values = slot_heights[s];
         const ValueStatistics st = value_statistics(values, options.hpd);
         double h = st.mean;
-        if (mode == HeightMode::Median)
+        if (mode == HeightMode::Median) {
             h = st.median;
-        else if (mode == HeightMode::Keep)
+        } else if (mode == HeightMode::Keep) {
             h = kept_heights[i];
+        } else if (mode == HeightMode::CommonAncestor) {
+            double sum = 0.0;
+            for (const double x : ca_heights[i])
+                sum += x;
+            h = sum / static_cast<double>(ca_heights[i].size());
+        }
         out[i].height = h;
         if (i > 0)
             out[i].length = out[topology.parent[i]].height - h;
-        add_statistics(out[i].values, "height", h, st, hpd);
+        // The annotations describe the clade in the trees that hold it, whatever height the
+        // tree is drawn with (as TreeAnnotator writes them).
+        add_statistics(out[i].values, "height", st.mean, st, hpd);
     }
     for (std::uint32_t i = 0; i < m; ++i) {
         NodeSummary &node = out[i];

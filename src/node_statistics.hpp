@@ -8,12 +8,13 @@
 // frequent value; the first seen on a tie), `state.set` and `state.set.prob` (most frequent
 // first).
 //
-// Heights (rooted samples with every branch length): `ca` gives each node the mean over all
-// trees of the height of its clade's most recent common ancestor, and the other height
-// statistics over those same values; `mean` and `median` use the heights of the clade in the
-// trees that hold it; `keep` writes the picked sampled tree's own heights, with the statistics
-// over the trees that hold the clade. Branch lengths written are parent height minus height.
-// Unrooted samples write each bipartition's mean (median for `median`) length instead.
+// Heights (rooted samples with every branch length) set where each node is drawn: `ca` at the
+// mean over all trees of the height of its clade's most recent common ancestor, `mean` and
+// `median` at the mean or median of the clade's height in the trees that hold it, `keep` at the
+// picked sampled tree's own height. Branch lengths written are parent height minus height. The
+// `height...` annotations describe the clade in the trees that hold it in every mode (`height`
+// is their mean), as TreeAnnotator writes them. Unrooted samples write each bipartition's mean
+// (median for `median`) length instead.
 #pragma once
 
 #include <cmath>

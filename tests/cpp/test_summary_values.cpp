@@ -98,11 +98,9 @@ TEST(SummaryHeights, EachModeGivesTheHandValues) {
         EXPECT_EQ(find_value(r->nodes[a], "posterior"), nullptr); // leaves carry none
         const Annotation *hpd = find_value(r->nodes[ab], "height_95%_HPD");
         ASSERT_NE(hpd, nullptr);
-        if (c.mode == HeightMode::CommonAncestor) {
-            EXPECT_EQ(hpd->numbers, (std::vector<double>{1.0, 3.0}));
-        } else {
-            EXPECT_EQ(hpd->numbers, (std::vector<double>{1.0, 2.0}));
-        }
+        // The annotations describe AB in the trees holding it (heights 1 and 2) in every mode.
+        EXPECT_EQ(hpd->numbers, (std::vector<double>{1.0, 2.0}));
+        EXPECT_EQ(find_value(r->nodes[ab], "height")->numbers, std::vector<double>{1.5});
         // The clade's own branch lengths over the trees holding it: 1 and 1.
         EXPECT_EQ(find_value(r->nodes[ab], "length")->numbers, std::vector<double>{1.0});
         EXPECT_EQ(find_value(r->nodes[ab], "length_range")->numbers,

@@ -1,0 +1,114 @@
+"""Summary trees against the programs users would otherwise run, as black boxes: BEAST 2's and
+BEAST 1's TreeAnnotator for MCC trees with every height mode, and PyPI's sumt for the consensus,
+MBC and HIPSTR kinds. The programs are installed by scripts/install_summary_peers.sh."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from splitmere_tools import summarize
+
+from summary_peers import REPO, compare_values, install_peers, nodes_of, read_annotated
+
+pytestmark = pytest.mark.slow
+
+DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+SUMT = REPO / ".venv-sumt" / "bin" / "sumt"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def peers() -> None:
+    install_peers()
+
+
+def _generated(tmp: Path, trees: int, taxa: int, seed: int) -> Path:
+    out = tmp / f"gen_{trees}x{taxa}_{seed}.trees"
+    subprocess.run([sys.executable, str(REPO / "benchmarks" / "beast_gen.py"), "--trees",
+                    str(trees), "--taxa", str(taxa), "--seed", str(seed), "-o", str(out)],
+                   check=True)
+    return out
+
+
+@pytest.fixture(scope="module")
+def beast_files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
+    tmp = tmp_path_factory.mktemp("beast")
+    files = [_generated(tmp, 60, 8, 1), _generated(tmp, 200, 25, 2)]
+    real = DATA / "pythonidae.beast.mcmc.trees"
+    if real.exists():
+        files.append(real)
+    return files
+
+
+def _treeannotator(program: str, heights: str, source: Path, out: Path) -> Path:
+    args = [program, "-heights", heights]
+    if program == "treeannotator":
+        args += ["-burninTrees", "0"]
+    subprocess.run(args + [str(source), str(out)], check=True, capture_output=True, timeout=600)
+    return out
+
+
+def _compare_with(theirs: dict, mine: dict, where: str) -> None:
+    assert set(theirs) == set(mine), f"{where}: the trees' clades differ"
+    compared = 0
+    for clade, values in theirs.items():
+        for key, value in values.items():
+            if key.startswith("_") or key not in mine[clade] or key == "length" and len(clade) == 0:
+                continue
+            assert compare_values(mine[clade][key], value), (
+                f"{where}: {sorted(clade)} {key}: ours {mine[clade][key]!r}, theirs {value!r}")
+            compared += 1
+        if "_length" in values and "_length" in mine[clade] and values["_length"] != 0.0:
+            assert compare_values(mine[clade]["_length"], values["_length"]), (
+                f"{where}: {sorted(clade)} branch length")
+    assert compared > 0
+
+
+@pytest.mark.parametrize("program", ["treeannotator2", "treeannotator"])
+@pytest.mark.parametrize("heights", ["ca", "mean", "median", "keep"])
+def test_mcc_equals_treeannotator(program: str, heights: str, beast_files: list[Path],
+                                  tmp_path: Path) -> None:
+    for source in beast_files:
+        theirs_path = _treeannotator(program, heights, source, tmp_path / f"{source.stem}.ta")
+        ours_path = tmp_path / f"{source.stem}.ours"
+        summarize(str(source), "mcc", heights=heights).write(ours_path)
+        theirs = read_annotated(theirs_path)
+        mine = read_annotated(ours_path)
+        # Every statistic both write: posterior, height*, length*, and the branch lengths.
+        _compare_with(theirs, mine, f"{program} -heights {heights} {source.name}")
+        inner = [c for c in theirs if len(c) > 1]
+        assert all("posterior" in mine[c] for c in inner)
+        assert all("height_95%_HPD" in mine[c] for c in theirs)
+
+
+def _sumt(kind: str, source: Path, tmp: Path, extra: list[str]) -> Path:
+    base = tmp / f"{source.stem}_{kind}"
+    subprocess.run([str(SUMT), f"--{kind}", *extra, "-q", "--basename", str(base), str(source)],
+                   check=True, capture_output=True, timeout=600)
+    return next(tmp.glob(f"{base.name}.{kind}*"))
+
+
+SUMT_KINDS = {"con": "con", "all": "all", "mbc": "mbc", "hip": "hipstr", "mrhip": "mrhipstr"}
+
+
+@pytest.mark.parametrize("sumt_kind", sorted(SUMT_KINDS))
+def test_topologies_and_supports_equal_sumt(sumt_kind: str, beast_files: list[Path],
+                                            tmp_path: Path) -> None:
+    kind = SUMT_KINDS[sumt_kind]
+    unrooted = kind in ("con", "all", "mbc")
+    for source in beast_files:
+        theirs_path = _sumt(sumt_kind, source, tmp_path, ["--noblen"])
+        theirs = read_annotated(theirs_path, rooted=not unrooted)
+        ours = summarize(str(source), kind, rooted=not unrooted)
+        mine_path = tmp_path / f"{source.stem}_{kind}.ours"
+        ours.write(mine_path)
+        mine = read_annotated(mine_path, rooted=not unrooted)
+        assert set(theirs) == set(mine), f"sumt --{sumt_kind} {source.name}: clades differ"
+        key = "bipartition_cred" if unrooted else "clade_cred"
+        for clade, values in theirs.items():
+            if key in values and len(clade) > 1:
+                assert compare_values(mine[clade]["posterior"], values[key]), (sumt_kind, clade)
