@@ -100,7 +100,10 @@ def test_topologies_and_supports_equal_sumt(sumt_kind: str, beast_files: list[Pa
                                             tmp_path: Path) -> None:
     kind = SUMT_KINDS[sumt_kind]
     unrooted = kind in ("con", "all", "mbc")
-    for source in beast_files:
+    # sumt 4.1.5 misreads quoted taxon names with spaces (the pythonidae file: it splits
+    # 'Antaresia childreni' at the space and fails or writes supports of 7.998), so it is
+    # compared on the generated files only.
+    for source in [f for f in beast_files if f.name.startswith("gen_")]:
         theirs_path = _sumt(sumt_kind, source, tmp_path, ["--noblen"])
         theirs = read_annotated(theirs_path, rooted=not unrooted)
         ours = summarize(str(source), kind, rooted=not unrooted)
@@ -109,6 +112,13 @@ def test_topologies_and_supports_equal_sumt(sumt_kind: str, beast_files: list[Pa
         mine = read_annotated(mine_path, rooted=not unrooted)
         assert set(theirs) == set(mine), f"sumt --{sumt_kind} {source.name}: clades differ"
         key = "bipartition_cred" if unrooted else "clade_cred"
+        n_taxa = len(ours.leaf_names)
+        checked = 0
         for clade, values in theirs.items():
-            if key in values and len(clade) > 1:
-                assert compare_values(mine[clade]["posterior"], values[key]), (sumt_kind, clade)
+            # Leaves' edges (and, unrooted, the first taxon's edge) are trivially in every tree.
+            if key in values and 1 < len(clade) < n_taxa - (1 if unrooted else 0):
+                # sumt writes supports to 7 significant digits.
+                assert compare_values(mine[clade]["posterior"], values[key], rel=1e-6), (
+                    sumt_kind, sorted(clade))
+                checked += 1
+        assert checked > 0
