@@ -25,6 +25,11 @@ std::string collection_error_text(const CollectionError &e) {
         return "Tree " + index +
                " has a branch length that is not a finite number (NaN or infinite). Weighted "
                "distances need finite branch lengths.";
+    case CollectionErrorKind::LengthOverflow:
+        return "Tree " + index +
+               " has finite branch lengths whose sum overflows a double where its edges merge "
+               "into one (the two edges at the root of an unrooted tree, or a chain of "
+               "single-child nodes). Weighted distances need finite branch lengths.";
     case CollectionErrorKind::Snapshot:
         return "Failed to snapshot tree at index " + index + ": " + e.detail;
     case CollectionErrorKind::TooLarge:

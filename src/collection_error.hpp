@@ -15,6 +15,7 @@ enum class CollectionErrorKind : std::uint8_t {
     UnnamedLeaves,   // more than one leaf without a name; count: how many
     LeafSet,         // the tree's named leaves differ from tree 0's
     NonFiniteLength, // a branch length is NaN or infinite where lengths are kept
+    LengthOverflow,  // finite lengths merged into one edge add up beyond the double range
     Snapshot,        // the tree could not be snapshotted; detail: the TreeError text
     TooLarge,        // the tree's snapshot would not fit in memory; detail: what needs how much
     Stopped,         // the stop check asked to stop; names no tree

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <tbb/parallel_for.h>
 
@@ -107,7 +108,58 @@ bool share_rare(const WeightedRows &w, std::size_t i, std::size_t j) {
     return false;
 }
 
-template <class D> double finish(double d) {
+// Below this a sum of squares may have lost terms to underflow (squares under 2^-1022 keep
+// fewer bits, under 2^-1074 none): with up to 2^32 terms of at most 2^-1074 lost each, a sum
+// above 2^-960 is still exact to far below its last bit.
+constexpr double kf_sum_floor = 0x1p-960;
+
+// The KF distance of two trees from their snapshots, for the pairs whose plain sum of squares
+// overflowed or underflowed: every difference is scaled by the power of two that brings the
+// largest near 1 (exact, unlike a division), squared and summed in ascending id order, and the
+// root scaled back, as hypot does for two values. Lengths are finite; when a difference itself
+// overflows, the lengths are halved first (exact at that magnitude).
+double scaled_kf(const InternSnap &a, const InternSnap &b) {
+    const std::size_t na = std::min(a.ids.size(), a.lengths.size());
+    const std::size_t nb = std::min(b.ids.size(), b.lengths.size());
+    auto walk = [&](double pre, auto &&visit) {
+        std::size_t p = 0, q = 0;
+        while (p < na || q < nb) {
+            if (q == nb || (p < na && a.ids[p] < b.ids[q])) {
+                visit(a.lengths[p++] * pre);
+            } else if (p == na || b.ids[q] < a.ids[p]) {
+                visit(b.lengths[q++] * pre);
+            } else {
+                visit(a.lengths[p++] * pre - b.lengths[q++] * pre);
+            }
+        }
+    };
+    double pre = 1.0;
+    double largest = 0.0;
+    walk(pre, [&](double d) { largest = std::max(largest, std::fabs(d)); });
+    if (std::isinf(largest)) {
+        pre = 0.5;
+        largest = 0.0;
+        walk(pre, [&](double d) { largest = std::max(largest, std::fabs(d)); });
+        if (std::isinf(largest)) // an infinite length: no scale brings it back
+            return largest;
+    }
+    if (largest == 0.0)
+        return 0.0;
+    const int e = std::ilogb(largest);
+    double sum = 0.0;
+    walk(pre, [&](double d) {
+        const double t = std::ldexp(d, -e);
+        sum = sum + t * t;
+    });
+    return std::ldexp(std::sqrt(sum), pre == 1.0 ? e : e + 1);
+}
+
+template <class D>
+double finish(const WeightedRows &w, std::size_t i, std::size_t j, double d) {
+    if constexpr (D::squares) {
+        if (d >= 0.0 && (d < kf_sum_floor || d > std::numeric_limits<double>::max()))
+            return scaled_kf(w.trees[i], w.trees[j]);
+    }
     // NaN (from a NaN or infinite length) ends as +0.0, so the square root never sees it.
     if (!(d > 0.0))
         d = 0.0;
@@ -119,13 +171,14 @@ template <class D>
 double apart_pair(const WeightedRows &w, std::size_t i, std::size_t j, double dense) {
     if (i == j)
         return 0.0;
-    return finish<D>(dense + (w.own_sums[i] + w.own_sums[j]));
+    return finish<D>(w, i, j, dense + (w.own_sums[i] + w.own_sums[j]));
 }
 
 // The value of a pair that shares a rare id.
 template <class D>
 double sharing_pair(const WeightedRows &w, std::size_t i, std::size_t j, double dense) {
-    return finish<D>(dense + (rare_merge<D>(w, i, j) + (w.unique_sums[i] + w.unique_sums[j])));
+    return finish<D>(w, i, j,
+                     dense + (rare_merge<D>(w, i, j) + (w.unique_sums[i] + w.unique_sums[j])));
 }
 
 template <class D> double dense_sum(const WeightedRows &w, std::size_t i, std::size_t j) {
@@ -345,6 +398,7 @@ std::optional<WeightedRows> build_weighted_rows(std::span<const InternSnap> tree
                                                 const StopCheck *stop) {
     WeightedRows w;
     w.n = trees.size();
+    w.trees = trees;
     std::vector<std::uint32_t> column = split_tree_counts(trees);
     if (stop_requested(stop))
         return std::nullopt;

@@ -118,7 +118,7 @@ Result<Snapshot, CollectionError> snapshot_checked(const Tree &tree,
             tree_failure(CollectionErrorKind::Snapshot, index, tree_error_text(snap.error())));
     // Merged lengths are sums, which can overflow although every written length is finite.
     if (ref.keep_lengths && !all_finite(snap->lengths))
-        return unexpected(tree_failure(CollectionErrorKind::NonFiniteLength, index));
+        return unexpected(tree_failure(CollectionErrorKind::LengthOverflow, index));
     return std::move(snap).value();
 }
 
@@ -169,12 +169,17 @@ std::optional<std::vector<LeafEntry>> leaves_by_reference(const Tree &tree, cons
     return leaves;
 }
 
-// Parse, names, lengths, memory, snapshot for a tree after tree 0.
-Result<Snapshot, CollectionError> snapshot_item(const TreeItem &item, std::uint64_t index,
+// Make, names, lengths, memory, snapshot for a tree after tree 0: `k` is its place among the
+// maker's trees, `index` its place in the whole set.
+Result<Snapshot, CollectionError> snapshot_made(const TreeCollector::MakeTree &make,
+                                                std::uint64_t k, std::uint64_t index,
                                                 const Reference &ref, const Interner &interner) {
-    auto tree = read_tree(item, index);
-    if (!tree)
-        return unexpected(std::move(tree).error());
+    auto tree = make(k);
+    if (!tree) {
+        CollectionError e = std::move(tree).error();
+        e.tree = index;
+        return unexpected(std::move(e));
+    }
     if (auto known = leaves_by_reference(*tree, ref)) {
         // The same leaves as tree 0: the name checks hold, and the order is sorted_leaves's.
         auto snap = snapshot_checked(*tree, *known, LeafNames{}, index, ref, nullptr);
@@ -218,29 +223,44 @@ class LowestFailure {
 
 } // namespace
 
-Result<Snapshots, CollectionError> from_newick_iter_opts(std::span<const TreeItem> items,
-                                                         bool rooted, bool keep_lengths,
-                                                         const StopCheck *stop) {
-    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH, stop);
+// ---- TreeCollector --------------------------------------------------------------------------
+
+struct TreeCollector::State {
+    State(bool rooted, bool keep_lengths, std::size_t limit, const StopCheck *stop)
+        : batch_limit(limit), timer(stop) {
+        ref.rooted = rooted;
+        ref.keep_lengths = keep_lengths;
+    }
+    Reference ref;
+    std::size_t batch_limit;
+    StopTimer timer;
+    std::optional<Interner> interner;
+    std::uint64_t estimate = 1;
+    std::uint64_t count = 0; // trees added so far
+    std::uint64_t n_leaves = 0;
+};
+
+TreeCollector::TreeCollector(bool rooted, bool keep_lengths, std::size_t batch_limit,
+                             const StopCheck *stop)
+    : state_(std::make_unique<State>(rooted, keep_lengths, batch_limit, stop)) {
+    SM_CHECK(batch_limit >= 1);
 }
 
-Result<Snapshots, CollectionError> from_newick_iter_batched(std::span<const TreeItem> items,
-                                                            bool rooted, bool keep_lengths,
-                                                            std::size_t batch_limit,
-                                                            const StopCheck *stop) {
-    SM_CHECK(batch_limit >= 1);
-    Snapshots out;
-    if (items.empty())
-        return out;
-    prepare_worker_threads();
+TreeCollector::~TreeCollector() = default;
 
-    Snapshot first;
-    Reference ref;
-    ref.rooted = rooted;
-    ref.keep_lengths = keep_lengths;
-    ref.available = available_memory_bytes();
-    {
-        auto tree = read_tree(items[0], 0);
+std::uint64_t TreeCollector::size() const noexcept { return state_->count; }
+
+Result<bool, CollectionError> TreeCollector::add(std::uint64_t count, const MakeTree &make,
+                                                 std::uint64_t expected_total) {
+    State &st = *state_;
+    Reference &ref = st.ref;
+    std::uint64_t k0 = 0; // the first of this call's trees still to collect
+    if (count == 0)
+        return true;
+    prepare_worker_threads();
+    if (!st.interner) {
+        ref.available = available_memory_bytes();
+        auto tree = make(0);
         if (!tree)
             return unexpected(std::move(tree).error());
         auto leaves = sorted_leaves(*tree);
@@ -256,42 +276,43 @@ Result<Snapshots, CollectionError> from_newick_iter_batched(std::span<const Tree
         ref.index.reserve(ref.names.size());
         for (std::size_t i = 0; i < ref.names.size(); ++i)
             ref.index.emplace(ref.names[i], i + ref.unnamed);
-        first = std::move(snap).value();
-        out.n_leaves = ref.names.size() + ref.unnamed;
+        Snapshot first = std::move(snap).value();
+        st.n_leaves = ref.names.size() + ref.unnamed;
+        // Bytes of bitset words in one snapshot, taken from tree 0 for all trees.
+        st.estimate = std::max<std::uint64_t>(1, first.bitsets.size()) *
+                      std::max<std::uint64_t>(1, first.n_words()) * 8;
+        st.interner.emplace(std::max(count, expected_total), first.n_words(), ref.keep_lengths);
+        st.interner->push(std::move(first));
+        st.count = 1;
+        k0 = 1;
     }
-
-    // Bytes of bitset words in one snapshot, taken from tree 0 for all trees.
-    const std::uint64_t estimate = std::max<std::uint64_t>(1, first.bitsets.size()) *
-                                   std::max<std::uint64_t>(1, first.n_words()) * 8;
-    const std::uint64_t per_batch = BATCH_BYTES / estimate;
-
-    Interner interner(items.size(), first.n_words(), keep_lengths);
-    StopTimer timer(stop);
-    interner.push(std::move(first));
-
+    Interner &interner = *st.interner;
+    const std::uint64_t per_batch = BATCH_BYTES / st.estimate;
     std::vector<std::optional<Snapshot>> batch;
-    std::size_t base = 1;
-    while (base < items.size()) {
-        const std::size_t remaining = items.size() - base;
-        const std::size_t batch_size = estimate > BATCH_BYTES
-                                           ? 1
-                                           : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                 {per_batch, remaining, batch_limit}));
+    while (k0 < count) {
+        const std::uint64_t remaining = count - k0;
+        const std::size_t batch_size =
+            st.estimate > BATCH_BYTES
+                ? 1
+                : static_cast<std::size_t>(std::min<std::uint64_t>(
+                      {per_batch, remaining, static_cast<std::uint64_t>(st.batch_limit)}));
         batch.clear();
         batch.resize(batch_size);
+        const std::uint64_t base = st.count; // index of the batch's first tree in the whole set
+        const std::uint64_t local = k0;
 
         // No cancellation on a failure: a tree below the failing one may not have run yet, and
         // the lowest failing index must win whatever the scheduling. Trees above a known
         // failure are skipped instead.
         LowestFailure failures;
         const bool finished = chunked_parallel_for(
-            batch_size, &timer, [&](std::size_t begin, std::size_t end) {
+            batch_size, &st.timer, [&](std::size_t begin, std::size_t end) {
                 touch_thread_storage();
                 for (std::size_t k = begin; k != end; ++k) {
                     const std::uint64_t index = base + k;
                     if (!failures.worth_running(index))
                         return;
-                    auto snap = snapshot_item(items[index], index, ref, interner);
+                    auto snap = snapshot_made(make, local + k, index, ref, interner);
                     if (snap)
                         batch[k] = std::move(snap).value();
                     else
@@ -308,17 +329,44 @@ Result<Snapshots, CollectionError> from_newick_iter_batched(std::span<const Tree
             SM_CHECK(snap.has_value());
             interner.push(std::move(*snap));
             snap.reset();
-            if (timer.poll())
+            if (st.timer.poll())
                 return unexpected(CollectionError{});
         }
-        base += batch_size;
+        st.count += batch_size;
+        k0 += batch_size;
     }
+    return true;
+}
 
-    out.snaps = std::move(interner.snaps);
-    out.bips = std::move(interner.bips);
-    out.leaf_names = std::move(ref.names);
-    out.n_words = interner.n_words;
+Snapshots TreeCollector::finish() && {
+    Snapshots out;
+    State &st = *state_;
+    if (!st.interner)
+        return out;
+    out.snaps = std::move(st.interner->snaps);
+    out.bips = std::move(st.interner->bips);
+    out.leaf_names = std::move(st.ref.names);
+    out.n_words = st.interner->n_words;
+    out.n_leaves = st.n_leaves;
     return out;
+}
+
+Result<Snapshots, CollectionError> from_newick_iter_opts(std::span<const TreeItem> items,
+                                                         bool rooted, bool keep_lengths,
+                                                         const StopCheck *stop) {
+    return from_newick_iter_batched(items, rooted, keep_lengths, MAX_BATCH, stop);
+}
+
+Result<Snapshots, CollectionError> from_newick_iter_batched(std::span<const TreeItem> items,
+                                                            bool rooted, bool keep_lengths,
+                                                            std::size_t batch_limit,
+                                                            const StopCheck *stop) {
+    TreeCollector collector(rooted, keep_lengths, batch_limit, stop);
+    auto added = collector.add(
+        items.size(), [&](std::uint64_t k) { return read_tree(items[k], k); }, items.size());
+    if (!added)
+        return unexpected(std::move(added).error());
+    return std::move(collector).finish();
 }
 
 } // namespace splitmere

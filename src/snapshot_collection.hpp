@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "io.hpp"
 #include "parallel.hpp"
 #include "result.hpp"
+#include "stop_timer.hpp"
 
 namespace splitmere {
 
@@ -56,5 +59,31 @@ Result<Snapshots, CollectionError> from_newick_iter_batched(std::span<const Tree
                                                             bool rooted, bool keep_lengths,
                                                             std::size_t batch_limit,
                                                             const StopCheck *stop = nullptr);
+
+// The collection fed a batch at a time, for trees that arrive from a reader rather than all at
+// once: each add() collects `count` more trees, tree k of the batch made by `make(k)` (on the
+// pool's workers, many at once), with the same checks, order and errors as from_newick_iter_opts
+// (a failing tree's index is its place in the whole set). The first tree ever added fixes the
+// leaf set. After a failure or a stop the collector is spent.
+class TreeCollector {
+  public:
+    using MakeTree = std::function<Result<Tree, CollectionError>(std::uint64_t k)>;
+
+    TreeCollector(bool rooted, bool keep_lengths, std::size_t batch_limit = 4096,
+                  const StopCheck *stop = nullptr);
+    TreeCollector(const TreeCollector &) = delete;
+    TreeCollector &operator=(const TreeCollector &) = delete;
+    ~TreeCollector();
+
+    // `expected_total`: a hint of how many trees will come, for reserving.
+    Result<bool, CollectionError> add(std::uint64_t count, const MakeTree &make,
+                                      std::uint64_t expected_total = 0);
+    std::uint64_t size() const noexcept;
+    Snapshots finish() &&;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace splitmere

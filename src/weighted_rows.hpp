@@ -13,6 +13,10 @@
 // with own_t = unique_t + rare_t. Both forms are sums of the differences themselves (an id of
 // one tree only has difference x - 0), depend on the pair and the tree set alone, and are the
 // same for (i, j) and (j, i).
+//
+// The rows keep a view of the trees they were built from, which must outlive them: a KF sum of
+// squares that overflows or falls where squares lose precision (lengths near 1e155 or 1e-155)
+// is recomputed for that pair from the trees, scaled by a power of two.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +41,7 @@ struct WeightedRows {
     std::vector<double> rare_values; // parallel to rare.index
     std::vector<double> unique_sums; // per tree: the sum of the terms of its own ids
     std::vector<double> own_sums;    // per tree: unique sum + the sum of its rare terms
+    std::span<const InternSnap> trees; // what the rows were built from
 
     const double *block_data(std::size_t first_tree) const noexcept {
         return dense.data() + (first_tree / block) * s * block;

@@ -11,8 +11,7 @@
     report = check(["run1.t", "run2.t"], burnin=0.25)   # convergence: ASDSF, topological ESS
     report.to_dict()
 
-The command `splitmere {rf,wrf,kf} FILE...` is `splitmere_tools.cli`; `splitmere check FILE...`
-is `splitmere_tools._check_cli`.
+The command `splitmere COMMAND ...` is `splitmere_tools.cli`, one module per subcommand.
 """
 
 from importlib.metadata import version as _dist_version

@@ -44,7 +44,8 @@ from ._convergence import (
     topology_summary,
 )
 from ._mds import classical_mds
-from ._reader import TreeFileError, TreeSample, read_trees
+from ._chains import read_chains
+from ._reader import TreeFileError, TreeSample
 
 __all__ = ["ChainCheck", "CheckProgress", "CheckResult", "Splits", "Verdict", "check"]
 
@@ -264,7 +265,7 @@ def _topology_keys(presence: np.ndarray, gid: np.ndarray) -> list[bytes]:
 def check(
     files: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     *,
-    burnin: int | float = 0,
+    burnin: object = "25%",
     metric: str = "rf",
     min_frequency: float = MIN_SPLIT_FREQUENCY,
     max_interval: int = MAX_SAMPLING_INTERVAL,
@@ -272,19 +273,22 @@ def check(
     asdsf_threshold: float = ASDSF_THRESHOLD,
     ess_threshold: float = ESS_THRESHOLD,
     progress: CheckProgress | None = None,
+    allow_truncated: bool = False,
 ) -> CheckResult:
     """Convergence figures of the chains in `files` (one chain per file) after `burnin`.
 
-    burnin: a count of leading trees or a fraction of each file (rounded down, as MrBayes
-    does). metric: "rf", "wrf" or "kf", for the distance figures. Raises TreeFileError for
+    burnin: a count of leading trees, a fraction of each file (rounded down, as MrBayes
+    does), a percentage such as "25%" (the default, as MrBayes's sumt), or one of these per
+    file (a list, or a string such as "0.25,0.1"). metric: "rf", "wrf" or "kf", for the distance figures. Raises TreeFileError for
     unusable files, as `distance_matrix` does. Each file is read once, front to back, so
     pipes and standard input ('-') work.
     """
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
     paths = [files] if isinstance(files, (str, os.PathLike)) else list(files)
-    sample = read_trees(paths, burnin=burnin,
-                        progress=progress.reading if progress is not None else None)
+    sample = read_chains([os.fspath(p) for p in paths], burnin,
+                         allow_truncated=allow_truncated,
+                         progress=progress.reading if progress is not None else None)
     taxa = sample.taxa
     if len(taxa) < 4:
         raise TreeFileError(f"need at least 4 taxa for a non-trivial split, not {len(taxa)}")

@@ -113,7 +113,7 @@ def _collect(sample: TreeSample, metric: str, rooted: bool, progress: Any) -> tu
     except TreeFileError:
         raise
     except ValueError as e:
-        raise TreeFileError(locate_module_error(sample, str(e))) from None
+        raise TreeFileError(locate_module_error(sample, e)) from None
     return ts, digest.hexdigest()
 
 

@@ -205,8 +205,8 @@ TEST(Collection, FailureMessages) {
         {{good, "((A:1,B:-inf):1,(C:1,D:1):1);"}, 4096, true, K::NonFiniteLength, 1,
          "Tree 1" + finite_msg},
         // Finite lengths whose merged sum overflows.
-        {{good, "((A:1,B:1):1e308,(C:1,D:1):1e308);"}, 4096, true, K::NonFiniteLength, 1,
-         "Tree 1" + finite_msg},
+        {{good, "((A:1,B:1):1e308,(C:1,D:1):1e308);"}, 4096, true, K::LengthOverflow, 1,
+         "Tree 1 has finite branch lengths whose sum overflows a double where its edges merge"},
         // Within one tree: parse, then repeated names, then the leaf set.
         {{good, "((A,A),(B,C,D,E));"}, 4096, false, K::DuplicateNames, 1, "Tree 1" + dup_tail},
         {{good, "((A,A),(B,C,D,E);"}, 4096, false, K::Parse, 1,

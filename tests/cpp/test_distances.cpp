@@ -664,3 +664,36 @@ TEST(DistanceWeighted, LargeLengthsKeepSmallDifferences) {
         }
     }
 }
+
+// Lengths near the ends of the double range: a plain sum of squares overflows (1e155: 2e310) or
+// underflows (1e-200: 1e-400; 1e-160 keeps few bits as a subnormal), while the distance itself is
+// an ordinary double. KF scales with the lengths, so each pair must equal x times the pair with
+// x = 1, on every path and in blocks; WRF needs no care there.
+TEST(DistanceWeighted, KfAtTheEndsOfTheDoubleRange) {
+    auto scaled_pair = [](double x) {
+        return collection({{{0, 1, 2, 3, 4}, {1 * x, 2 * x, 3 * x, 4 * x, 11 * x}},
+                           {{0, 1, 2, 3, 5}, {1 * x, 2 * x, 3 * x, 4 * x, 11 * x}},
+                           {{0, 1, 2, 3, 4}, {1 * x, 2 * x, 3 * x, 4 * x, 11 * x}}});
+    };
+    const double unit = std::sqrt(242.0);
+    for (double x : {1e155, 1e-200, 1e-160, 1e300, 1e-300, 1e-305}) {
+        const Snapshots s = scaled_pair(x);
+        for (WeightedPath path : supported_paths()) {
+            const std::vector<double> kf = distance_kf(s, nullptr, path);
+            EXPECT_NEAR(kf[1] / x, unit, unit * 1e-15) << x;
+            EXPECT_EQ(kf[5], kf[1]) << x;
+            EXPECT_EQ(kf[2], 0.0) << x; // trees 0 and 2 are the same
+            EXPECT_EQ(kf[3], kf[1]) << x;
+        }
+        const std::optional<BlockRows> rows = build_block_rows(s, Metric::kf, nullptr);
+        ASSERT_TRUE(rows.has_value());
+        std::vector<double> block(9);
+        ASSERT_TRUE(distance_block_into(*rows, {0, 3, 0, 3}, block.data(), nullptr));
+        EXPECT_TRUE(same_bits(block, distance_kf(s, nullptr))) << x;
+    }
+    // Differences that overflow a double although both lengths are finite.
+    const Snapshots opposite = collection({{{0}, {1.5e308}}, {{0}, {-1.5e308}}});
+    EXPECT_EQ(distance_kf(opposite, nullptr)[1], INFINITY);
+    const Snapshots wide = collection({{{0, 1}, {1.5e308, 0.0}}, {{0, 1}, {1e308, 1e308}}});
+    EXPECT_NEAR(distance_kf(wide, nullptr)[1], std::hypot(0.5e308, 1e308), 1e293);
+}

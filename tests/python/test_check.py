@@ -75,7 +75,7 @@ def test_split_frequencies_from_files_match_a_count_by_hand(tmp_path):
     one = write_chain(tmp_path / "one.tre", [ab, ab, ac, ac])
     # The second file writes the same splits from another side and in another leaf order.
     two = write_chain(tmp_path / "two.tre", ["((E,D),(B,A),C);"] * 4)
-    r = check([one, two])
+    r = check([one, two], burnin=0)
     freq = {tuple(r.taxa[i] for i in k): tuple(r.splits.frequencies[:, j])
             for j, k in enumerate(r.splits.keys)}
     # Keys are the side without the first taxon (A).
@@ -92,7 +92,7 @@ def test_split_frequencies_from_files_match_a_count_by_hand(tmp_path):
 
 def chain_matrix(tmp_path, newicks, metric="rf"):
     path = write_chain(tmp_path / "chain.tre", newicks)
-    return check([path], metric=metric)
+    return check([path], metric=metric, burnin=0)
 
 
 @pytest.mark.parametrize("n, repeat", [
@@ -212,13 +212,13 @@ def test_check_errors_are_one_line_and_status_2(tmp_path, args, message):
     res = run_cli(*args, cwd=tmp_path)
     assert res.returncode == 2
     assert message in res.stderr and res.stderr.count("\n") == 1
-    assert res.stderr.startswith("splitmere check: error:")
+    assert res.stderr.startswith("splitmere: error:")
 
 
 def test_check_one_chain_has_no_asdsf_and_says_so(tmp_path):
     rng = random.Random(1)
     path = write_chain(tmp_path / "c.tre", [random_newick(rng, TAXA[:8]) for _ in range(50)])
-    r = check([path])
+    r = check([path], burnin=0)
     assert r.splits.deviation is None
     assert not r.verdict.converged
     assert "Only one chain" in r.verdict.reasons[0]
@@ -350,7 +350,7 @@ def test_asdsf_equals_mrbayes_sumt_on_the_four_shared_runs(tmp_path):
 
 def test_windows_follow_a_split_that_comes_and_goes(tmp_path):
     ab, ac = "((A,B),C,(D,E));", "((A,C),B,(D,E));"
-    r = check([write_chain(tmp_path / "c.tre", [ab] * 20 + [ac] * 20)])
+    r = check([write_chain(tmp_path / "c.tre", [ab] * 20 + [ac] * 20)], burnin=0)
     s = r.splits
     assert s.window_size == [10] and s.window_starts == [[0, 10, 20, 30]]
     # Only the two splits that change are tracked; D,E is in every tree.

@@ -56,7 +56,10 @@ def test_console_script_is_installed():
     script = Path(sys.executable).parent / "splitmere"
     assert script.exists()
     out = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and "{rf,wrf,kf}" in out.stdout
+    assert out.returncode == 0
+    # Every subcommand is listed with its one line of help.
+    for name in ("rf", "wrf", "kf", "check"):
+        assert re.search(rf"^ +{name} +\S", out.stdout, re.M), out.stdout
 
 
 def test_rf_writes_every_output_and_a_summary(tmp_path):
@@ -243,7 +246,7 @@ def test_progress_bar_only_on_a_terminal_and_not_when_quiet(tmp_path):
 @pytest.mark.parametrize("n", [2, 3, 4, 7, 10])
 @pytest.mark.parametrize("dtype", [np.uint32, np.float64])
 def test_summary_statistics_over_tree_pairs(n, dtype):
-    from splitmere_tools.cli import distance_stats
+    from splitmere_tools.cli.distances import distance_stats
 
     rng = np.random.default_rng(n)
     values = rng.integers(0, 6, (n, n)) if dtype == np.uint32 else rng.random((n, n))

@@ -14,6 +14,7 @@ import pytest
 np = pytest.importorskip("numpy")
 
 from splitmere_tools import cli  # noqa: E402
+import splitmere_tools.cli.distances  # noqa: E402,F401
 
 TREES = "".join(
     f"tree t{k} = (((1:{k % 3 + 1},2:1):1,3:1):{k % 2 + 1},(4:1,5:1):1);\n" for k in range(20)
@@ -51,7 +52,7 @@ def unwritable_folder(tmp_path):
 
 FAILURES = {
     "negative burn-in": (lambda t, f: ["rf", f, "--burnin", "-1"],
-                         r"--burnin: a count of trees must not be negative: '-1'"),
+                         r"--burnin: a burn-in must not be negative: '-1'"),
     "fraction of 1": (lambda t, f: ["rf", f, "--burnin", "1.0"], r"below 1"),
     "unknown option": (lambda t, f: ["rf", f, "--bogus"], r"unrecognized arguments: --bogus"),
     "-o names an input": (lambda t, f: ["rf", write(t / "in.csv", NEXUS), "-o", t / "in.csv"],
@@ -95,9 +96,10 @@ def test_every_failure_is_one_line_and_status_2(tmp_path, case):
 
 
 def test_help_says_how_missing_lengths_count():
-    res = run("--help")
-    assert res.returncode == 0
-    assert "missing branch length counts as 0" in " ".join(res.stdout.split())
+    for metric in ("wrf", "kf"):
+        res = run(metric, "--help")
+        assert res.returncode == 0
+        assert "missing branch length counts as 0" in " ".join(res.stdout.split())
 
 
 def test_some_missing_lengths_are_fine(tmp_path):
@@ -186,7 +188,7 @@ def test_an_output_is_written_whole_or_not_at_all(tmp_path, monkeypatch, capsys,
         real_save(file, array, *a, **kw)  # the data is on its way...
         raise failure  # ...and the disk fills up, or the user presses Ctrl-C
 
-    monkeypatch.setattr(cli.np, "save", save_then_fail)
+    monkeypatch.setattr(cli.distances.np, "save", save_then_fail)
     status = None
     try:
         status = cli.main(["rf", str(path), "-o", str(out), "-q"])

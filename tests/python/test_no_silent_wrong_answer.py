@@ -124,3 +124,26 @@ def test_a_finite_sum_is_not_refused():
     big = "((1:1e300,2:1):1,(3:1,4:1):1);"
     m = matrix(WRF, [AB_CD, big])
     assert math.isfinite(m[0][1]) and m[0][1] == m[1][0] > 0
+
+
+def _scaled(tree, x):
+    return tree.replace(":1", f":{x!r}")
+
+
+@pytest.mark.parametrize("x", [1e155, 1e-200, 1e-160, 1e300])
+def test_kf_holds_at_the_ends_of_the_double_range(x):
+    # KF scales with the lengths; a plain sum of squares gave inf for 1e155, 0 for 1e-200 and an
+    # answer off in the sixth digit for 1e-160.
+    unit = matrix(KF, [AB_CD, AC_BD])[0][1]
+    got = matrix(KF, [_scaled(AB_CD, x), _scaled(AC_BD, x)])[0][1]
+    assert got == pytest.approx(unit * x, rel=1e-15)
+
+
+def test_wrf_says_when_finite_lengths_overflow_where_edges_merge():
+    # Every length is finite; the unrooted tree's two root edges merge into one of 2e308.
+    big = "((1:1,2:1):1e308,(3:1,4:1):1e308);"
+    with pytest.raises(ValueError) as info:
+        matrix(WRF, [AB_CD, big])
+    assert str(info.value).startswith("Tree 1 has finite branch lengths whose sum overflows a "
+                                      "double where its edges merge into one")
+    assert info.value.tree_index == 1

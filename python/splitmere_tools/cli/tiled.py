@@ -6,15 +6,12 @@
 from __future__ import annotations
 
 import argparse
-import os
-import sys
-import threading
 import time
-from collections.abc import Callable
-from typing import Any
 
-from ._reader import TreeFileError, TreeSample
-from ._tilestore import StoreMismatch
+from .._reader import TreeFileError, TreeSample
+from .._tilestore import StoreMismatch
+from .common import Output, count_type
+from .progress import TileBar
 
 DEFAULT_TILE = 4096
 
@@ -27,7 +24,7 @@ class ZarrUsageError(Exception):
 USER_ERRORS = (TreeFileError, StoreMismatch, ZarrUsageError)
 
 
-def add_arguments(p: argparse.ArgumentParser, count: Callable[[str], int]) -> None:
+def add_arguments(p: argparse.ArgumentParser) -> None:
     group = p.add_argument_group(
         "out of core (needs the dask extra: pip install 'splitmere[dask]')"
     )
@@ -37,7 +34,7 @@ def add_arguments(p: argparse.ArgumentParser, count: Callable[[str], int]) -> No
         "run again to finish an interrupted store",
     )
     group.add_argument(
-        "--tile", type=count, metavar="N",
+        "--tile", type=count_type, metavar="N",
         help=f"rows and columns per tile and stored chunk (default {DEFAULT_TILE})",
     )
     group.add_argument(
@@ -45,10 +42,15 @@ def add_arguments(p: argparse.ArgumentParser, count: Callable[[str], int]) -> No
         help="Dask scheduler to use (tcp://host:8786); default: a local cluster",
     )
     group.add_argument(
-        "--workers", type=count, metavar="K",
+        "--workers", type=count_type, metavar="K",
         help="worker processes of the local cluster (default 1, which computes each tile "
         "on every core, two tiles at a time)",
     )
+
+
+def outputs(args: argparse.Namespace) -> list[Output]:
+    """The store: its folder must be writable (checked before the trees are read)."""
+    return [] if args.zarr is None else [Output("--zarr", args.zarr, folder=True)]
 
 
 def check_arguments(args: argparse.Namespace) -> None:
@@ -68,7 +70,7 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ZarrUsageError("--normalize needs the matrix in memory; it cannot go with --zarr")
     if args.scheduler is not None and args.workers is not None:
         raise ZarrUsageError("--workers sizes the local cluster; it cannot go with --scheduler")
-    from ._tiled import require_dask
+    from .._tiled import require_dask
 
     try:
         require_dask()
@@ -76,66 +78,12 @@ def check_arguments(args: argparse.Namespace) -> None:
         raise ZarrUsageError(str(e)) from None
 
 
-class _TileBar:
-    """A progress bar over tiles on stderr; a reading bar first, while the trees are collected."""
-
-    def __init__(self, n_trees: int, drawn: Callable[[], int], show: bool):
-        self._show = show
-        self._bar: Any = None
-        self._reading: Any = None
-        self._done = threading.Event()
-        self._thread: threading.Thread | None = None
-        if not show:
-            return
-        from tqdm import tqdm
-
-        try:
-            size = os.get_terminal_size(sys.stderr.fileno())
-        except OSError:
-            size = os.terminal_size((0, 0))
-        # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
-        self._shape = {"ncols": size.columns or 80, "nrows": size.lines or 24}
-        self._tqdm = tqdm
-        self._reading = tqdm(total=n_trees, desc="reading trees", unit=" trees", leave=False,
-                             file=sys.stderr, **self._shape)
-
-        def poll() -> None:
-            while not self._done.wait(0.1):
-                self._reading.n = drawn()
-                self._reading.refresh()
-
-        self._thread = threading.Thread(target=poll, name="splitmere-reading", daemon=True)
-        self._thread.start()
-
-    def _stop_reading(self) -> None:
-        if self._thread is not None:
-            self._done.set()
-            self._thread.join()
-            self._thread = None
-            self._reading.close()
-
-    def __call__(self, done: int, total: int) -> None:
-        if not self._show:
-            return
-        if self._bar is None:
-            self._stop_reading()
-            self._bar = self._tqdm(total=total, initial=done, desc="tiles", unit=" tiles",
-                                   leave=False, file=sys.stderr, **self._shape)
-        self._bar.n = done
-        self._bar.refresh()
-
-    def close(self) -> None:
-        self._stop_reading()
-        if self._bar is not None:
-            self._bar.close()
-
-
 def run(args: argparse.Namespace, sample: TreeSample, show_progress: bool, start: float) -> str:
     """Runs the tiled computation on the trees the command has read (since `start`, a
     perf_counter time); returns the summary for stdout. Bad input raises one of USER_ERRORS."""
-    from ._tiled import tiled_matrix
+    from .._tiled import tiled_matrix
 
-    bar = _TileBar(len(sample), lambda: sample.drawn, show_progress)
+    bar = TileBar(len(sample), lambda: sample.drawn, show_progress)
     client = None
     try:
         if args.scheduler is not None:
@@ -183,4 +131,4 @@ def run(args: argparse.Namespace, sample: TreeSample, show_progress: bool, start
 
 
 __all__ = ["DEFAULT_TILE", "USER_ERRORS", "ZarrUsageError", "add_arguments", "check_arguments",
-           "run"]
+           "outputs", "run"]

@@ -1,0 +1,390 @@
+#include "tree_set_reader.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include <tbb/parallel_for.h>
+
+#include "annotation.hpp"
+#include "byte_source.hpp"
+#include "worker_threads.hpp"
+
+namespace splitmere {
+
+namespace {
+
+// An input opened for reading, by path or from memory.
+struct Opened {
+    FileSource file;
+    std::optional<MemorySource> memory;
+    ByteSource *source = nullptr;
+};
+
+std::optional<ReadError> open_input(const TreeInput &input, Opened &out) {
+    if (input.bytes) {
+        out.memory.emplace(*input.bytes);
+        out.source = &*out.memory;
+        return std::nullopt;
+    }
+    auto opened = out.file.open(input.path);
+    if (!opened)
+        return ReadError{ReadErrorKind::Source, 0, {}, source_error_text(opened.error()), {}};
+    out.source = &out.file;
+    return std::nullopt;
+}
+
+// The reading options of one input: a fractional burn-in needs its documents' tree counts first,
+// from a reading that keeps nothing.
+std::optional<ReadError> options_for(const TreeInput &input, const ReadRequest &request,
+                                     ReadOptions &options) {
+    options.burnin = request.burnin;
+    options.burnin_num = request.burnin_num;
+    options.burnin_den = request.burnin_den;
+    options.thin = request.thin;
+    options.allow_truncated = request.allow_truncated;
+    if (request.burnin_den == 0)
+        return std::nullopt;
+    Opened counting;
+    if (auto failed = open_input(input, counting))
+        return failed;
+    auto counts = count_trees(*counting.source);
+    if (!counts)
+        return counts.error();
+    options.document_trees = std::move(counts).value();
+    return std::nullopt;
+}
+
+// The taxon names of a parsed tree's leaf labels, or what is wrong with one.
+std::optional<ReadError> resolve(const ParsedTree &parsed, const LabelTable &table,
+                                 const TreeText &tree, std::vector<std::string_view> &names) {
+    names.clear();
+    for (std::size_t j = 0; j < parsed.labels.size(); ++j) {
+        const auto it = table.taxon_of.find(std::string_view(parsed.labels[j]));
+        if (it == table.taxon_of.end())
+            return ReadError{table.translated ? ReadErrorKind::UnknownKey
+                                              : ReadErrorKind::UnknownLeaf,
+                             tree.line, tree.name, parsed.raw[j], {}};
+        names.push_back(table.names[it->second]);
+    }
+    return std::nullopt;
+}
+
+// A file without tables takes its first parsed tree's labels as its taxa.
+void fill_open_table(const ParsedTree &parsed, LabelTable &table) {
+    for (const std::string &label : parsed.labels) {
+        auto [it, added] =
+            table.taxon_of.emplace(label, static_cast<std::uint32_t>(table.names.size()));
+        if (added)
+            table.names.push_back(label);
+    }
+}
+
+// Worded as the module words it ("Failed to parse newick at index 3: ..."), `index` being the
+// tree's place among all kept trees.
+std::optional<ReadError> syntax_error(const TreeText &tree, TreeTextError e, std::uint64_t index) {
+    return ReadError{ReadErrorKind::TreeSyntax, tree.line, tree.name,
+                     "Failed to parse newick at index " + std::to_string(index) + ": " +
+                         tree_text_error_text(e),
+                     {}};
+}
+
+std::string some_names(const std::vector<std::string> &names) {
+    if (names.empty())
+        return "none";
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i)
+        out += (i ? ", " : "") + python_repr(names[i]);
+    if (names.size() > 3)
+        out += " and " + std::to_string(names.size() - 3) + " more";
+    return out;
+}
+
+std::string taxa_differ(const InputReport &a, const InputReport &b) {
+    std::vector<std::string> only_a, only_b;
+    std::set_difference(a.taxa.begin(), a.taxa.end(), b.taxa.begin(), b.taxa.end(),
+                        std::back_inserter(only_a));
+    std::set_difference(b.taxa.begin(), b.taxa.end(), a.taxa.begin(), a.taxa.end(),
+                        std::back_inserter(only_b));
+    return "taxa differ between " + a.label + " and " + b.label +
+           ": only in the first: " + some_names(only_a) +
+           "; only in the second: " + some_names(only_b);
+}
+
+TreeSetReadError worded(const TreeInput &input, const ReadError &e) {
+    TreeSetReadError out;
+    out.message = read_error_text(input.label, e);
+    out.truncation = is_truncation(e);
+    return out;
+}
+
+// Reads one input batch by batch: `consume(batch, base)` gets each batch of kept trees, `base`
+// being the index of its first tree among all inputs' kept trees; the first kept tree has
+// already been parsed once, on this thread, to fill an open table and find the taxa.
+template <class Consume>
+std::optional<TreeSetReadError> read_input(std::size_t f, std::span<const TreeInput> inputs,
+                                           const ReadRequest &request,
+                                           std::vector<InputReport> &reports,
+                                           std::vector<LabelTable> &tables_out,
+                                           std::uint64_t &kept, Consume &&consume) {
+    const TreeInput &input = inputs[f];
+    ReadOptions options;
+    if (auto failed = options_for(input, request, options))
+        return worded(input, *failed);
+    Opened opened;
+    if (auto failed = open_input(input, opened))
+        return worded(input, *failed);
+    TreeFileReader reader(*opened.source, std::move(options));
+    InputReport &report = reports.emplace_back();
+    report.label = input.label;
+    std::vector<TreeText> batch;
+    bool first = true;
+    for (;;) {
+        batch.clear();
+        auto more = reader.next(batch, request.batch_trees, request.batch_bytes);
+        if (!batch.empty()) {
+            if (first) {
+                first = false;
+                ParsedTree parsed;
+                TreeTextError te;
+                const TreeText &head = batch.front();
+                if (!parse_tree_text(head.text, false, parsed, te))
+                    return worded(input, *syntax_error(head, te, kept));
+                LabelTable &table = reader.table(head.table);
+                if (table.open && table.names.empty())
+                    fill_open_table(parsed, table);
+                std::vector<std::string_view> names;
+                if (auto bad = resolve(parsed, table, head, names))
+                    return worded(input, *bad);
+                report.taxa.assign(names.begin(), names.end());
+                std::sort(report.taxa.begin(), report.taxa.end());
+                report.taxa.erase(std::unique(report.taxa.begin(), report.taxa.end()),
+                                  report.taxa.end());
+                if (f > 0 && report.taxa != reports.front().taxa)
+                    return TreeSetReadError{taxa_differ(reports.front(), report), false, false,
+                                            false, std::nullopt};
+            }
+            for (const TreeText &t : batch) {
+                report.names.push_back(t.name);
+                report.document_of.push_back(t.document);
+            }
+            if (auto failed = consume(batch, reader.tables(), kept, input))
+                return failed;
+            kept += batch.size();
+        }
+        if (!more)
+            return worded(input, more.error());
+        if (!*more)
+            break;
+    }
+    report.summary = reader.summary();
+    tables_out = reader.tables();
+    return std::nullopt;
+}
+
+std::string lengths_message(const ReadRequest &request) {
+    return "carries no branch lengths, which " + request.lengths_needed_by +
+           " needs (use rf for topology alone)";
+}
+
+} // namespace
+
+Tree tree_of(const ParsedTree &parsed, std::span<const std::string_view> leaf_names) {
+    Tree tree;
+    const std::uint32_t n = parsed.node_count();
+    tree.nodes.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Node &node = tree.nodes[i];
+        node.id = i;
+        const std::uint32_t parent = parsed.parent[i];
+        if (parent != ParsedTree::NO_NODE) {
+            node.parent = parent;
+            node.depth = tree.nodes[parent].depth + 1;
+            tree.nodes[parent].children.push_back(i);
+        }
+        if (parsed.has_length[i])
+            node.parent_edge = parsed.length[i];
+        if (parsed.label[i] != ParsedTree::NO_LABEL)
+            node.name = std::string(leaf_names[parsed.label[i]]);
+    }
+    for (std::uint32_t i = 1; i < n; ++i)
+        if (tree.nodes[i].parent && tree.nodes[i].parent_edge)
+            tree.nodes[*tree.nodes[i].parent].set_child_edge(i, tree.nodes[i].parent_edge);
+    return tree;
+}
+
+Result<TreeSetRead, TreeSetReadError> read_tree_set(std::span<const TreeInput> inputs,
+                                                    const ReadRequest &request) {
+    TreeSetRead out;
+    TreeCollector collector(request.rooted, request.keep_lengths, request.batch_trees,
+                            request.stop);
+    std::uint64_t kept = 0;
+    for (std::size_t f = 0; f < inputs.size(); ++f) {
+        std::vector<LabelTable> tables;
+        auto consume = [&](const std::vector<TreeText> &batch,
+                           const std::vector<LabelTable> &batch_tables, std::uint64_t base,
+                           const TreeInput &input) -> std::optional<TreeSetReadError> {
+            std::vector<std::optional<ReadError>> faults(batch.size());
+            auto make = [&](std::uint64_t k) -> Result<Tree, CollectionError> {
+                thread_local ParsedTree parsed;
+                thread_local std::vector<std::string_view> names;
+                const TreeText &tree = batch[k];
+                TreeTextError te;
+                auto fault = [&](ReadError e) {
+                    faults[k] = std::move(e);
+                    return unexpected(CollectionError{CollectionErrorKind::Parse, base + k, 0, {}});
+                };
+                if (!parse_tree_text(tree.text, false, parsed, te))
+                    return fault(*syntax_error(tree, te, base + k));
+                if (auto bad = resolve(parsed, batch_tables[tree.table], tree, names))
+                    return fault(std::move(*bad));
+                if (request.keep_lengths && !parsed.any_length)
+                    return fault(ReadError{ReadErrorKind::TreeSyntax, tree.line, tree.name,
+                                           lengths_message(request), {}});
+                return tree_of(parsed, names);
+            };
+            auto added = collector.add(batch.size(), make, batch.size());
+            if (added)
+                return std::nullopt;
+            const CollectionError &e = added.error();
+            TreeSetReadError failure;
+            if (e.kind == CollectionErrorKind::Stopped) {
+                failure.stopped = true;
+                return failure;
+            }
+            const std::uint64_t k = e.tree - base;
+            SM_CHECK(k < batch.size());
+            failure.tree = e.tree;
+            if (faults[k]) {
+                failure.message = read_error_text(input.label, *faults[k]);
+            } else {
+                const TreeText &tree = batch[k];
+                failure.message = input.label + ", line " + std::to_string(tree.line) +
+                                  ": tree " + tree.name + ": " + collection_error_text(e);
+                failure.memory = is_memory_error(e);
+            }
+            return failure;
+        };
+        if (auto failed =
+                read_input(f, inputs, request, out.inputs, tables, kept, consume))
+            return unexpected(std::move(*failed));
+    }
+    out.snapshots = std::move(collector).finish();
+    return out;
+}
+
+Result<RecordsRead, TreeSetReadError>
+read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
+                  bool annotations,
+                  const std::function<bool(TreeRecord &&, const RecordPlace &)> &sink) {
+    RecordsRead out;
+    std::unordered_map<std::string_view, std::uint32_t> taxon_index;
+    std::uint64_t kept = 0;
+    bool stopped = false;
+    prepare_worker_threads();
+    for (std::size_t f = 0; f < inputs.size() && !stopped; ++f) {
+        std::vector<LabelTable> tables;
+        auto consume = [&](const std::vector<TreeText> &batch,
+                           const std::vector<LabelTable> &batch_tables, std::uint64_t,
+                           const TreeInput &input) -> std::optional<TreeSetReadError> {
+            if (out.taxa.empty()) {
+                out.taxa = out.inputs.front().taxa;
+                for (std::size_t i = 0; i < out.taxa.size(); ++i)
+                    taxon_index.emplace(out.taxa[i], static_cast<std::uint32_t>(i));
+            }
+            std::vector<TreeRecord> records(batch.size());
+            std::vector<std::optional<ReadError>> faults(batch.size());
+            tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t k) {
+                thread_local ParsedTree parsed;
+                thread_local std::vector<std::string_view> names;
+                const TreeText &tree = batch[k];
+                TreeTextError te;
+                if (!parse_tree_text(tree.text, annotations, parsed, te)) {
+                    faults[k] = syntax_error(tree, te, kept + k);
+                    return;
+                }
+                if (auto bad = resolve(parsed, batch_tables[tree.table], tree, names)) {
+                    faults[k] = std::move(bad);
+                    return;
+                }
+                TreeRecord &r = records[k];
+                r.name = tree.name;
+                r.parent = parsed.parent;
+                r.length = parsed.length;
+                r.taxon.assign(parsed.node_count(), TreeRecord::kNoTaxon);
+                std::vector<std::uint8_t> seen(out.taxa.size(), 0);
+                std::size_t found = 0;
+                for (std::uint32_t i = 0; i < parsed.node_count(); ++i) {
+                    if (parsed.label[i] == ParsedTree::NO_LABEL)
+                        continue;
+                    const auto it = taxon_index.find(names[parsed.label[i]]);
+                    if (it == taxon_index.end() || seen[it->second]) {
+                        faults[k] = ReadError{ReadErrorKind::TreeSyntax, tree.line, tree.name,
+                                              "its taxa differ from the first tree's", {}};
+                        return;
+                    }
+                    seen[it->second] = 1;
+                    ++found;
+                    r.taxon[i] = it->second;
+                }
+                if (found != out.taxa.size()) {
+                    faults[k] = ReadError{ReadErrorKind::TreeSyntax, tree.line, tree.name,
+                                          "its taxa differ from the first tree's", {}};
+                    return;
+                }
+                r.ann_begin.assign(parsed.node_count() + 1, 0);
+                if (annotations) {
+                    // Bodies come in text order, which is not node order for a group's own
+                    // annotations (written after its children): sort them by node, stably.
+                    std::vector<std::uint32_t> order(parsed.annotation_node.size());
+                    for (std::uint32_t a = 0; a < order.size(); ++a)
+                        order[a] = a;
+                    std::stable_sort(order.begin(), order.end(), [&](auto x, auto y) {
+                        return parsed.annotation_node[x] < parsed.annotation_node[y];
+                    });
+                    std::size_t next = 0;
+                    for (std::uint32_t i = 0; i < parsed.node_count(); ++i) {
+                        r.ann_begin[i] = static_cast<std::uint32_t>(r.annotations.size());
+                        for (; next < order.size() && parsed.annotation_node[order[next]] == i;
+                             ++next) {
+                            auto got =
+                                parse_annotations(parsed.annotation_body[order[next]], r.annotations);
+                            if (!got) {
+                                faults[k] = ReadError{ReadErrorKind::TreeSyntax, tree.line,
+                                                      tree.name,
+                                                      annotation_error_text(got.error()), {}};
+                                return;
+                            }
+                        }
+                    }
+                    r.ann_begin[parsed.node_count()] =
+                        static_cast<std::uint32_t>(r.annotations.size());
+                }
+            });
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                if (faults[k]) {
+                    TreeSetReadError failure = worded(input, *faults[k]);
+                    failure.tree = kept + k;
+                    return failure;
+                }
+                RecordPlace place{f, batch[k].line, batch[k].document, batch[k].name};
+                if (!sink(std::move(records[k]), place)) {
+                    stopped = true;
+                    TreeSetReadError failure;
+                    failure.stopped = true;
+                    return failure;
+                }
+            }
+            return std::nullopt;
+        };
+        if (auto failed = read_input(f, inputs, request, out.inputs, tables, kept, consume)) {
+            if (stopped)
+                break; // the sink asked for no more
+            return unexpected(std::move(*failed));
+        }
+    }
+    return out;
+}
+
+} // namespace splitmere

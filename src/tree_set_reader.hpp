@@ -1,0 +1,101 @@
+// Reading tree files into what the consumers need, in one pass over each input: the collected
+// snapshots of the distance path (read_tree_set), or one TreeRecord per kept tree for the
+// summaries (read_tree_records). Inputs are read in order, a batch of kept trees at a time: the
+// reader cuts the bytes at tree statements on the calling thread and the batch's trees are
+// parsed on the pool, so memory holds one window of input and one batch of text beyond the
+// results. Errors name the input, the line and the tree; when several trees of a batch fail, the
+// lowest tree index wins, whatever the thread count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parsed_tree.hpp"
+#include "result.hpp"
+#include "snapshot_collection.hpp"
+#include "stop_timer.hpp"
+#include "tree_file_reader.hpp"
+#include "tree_record.hpp"
+
+namespace splitmere {
+
+// One input: a path the core opens itself, or bytes held in memory (tree text given as a
+// string, or what Python unpacked from a stream the core cannot open).
+struct TreeInput {
+    std::string label;      // its name in messages: the path, "<newick text>", "<stream>"
+    std::string path;       // read from disk when bytes is not set
+    std::optional<std::string> bytes;
+};
+
+struct ReadRequest {
+    std::uint64_t burnin = 0;     // a count per document, or with burnin_den a fraction of it
+    std::uint64_t burnin_num = 0;
+    std::uint64_t burnin_den = 0;
+    std::uint64_t thin = 1;
+    bool allow_truncated = false;
+    bool rooted = false;
+    bool keep_lengths = false;       // the weighted distances: a tree without lengths fails
+    std::string lengths_needed_by;   // the metric named in that failure ("WRF")
+    std::size_t batch_trees = 4096;  // trees parsed per batch
+    std::size_t batch_bytes = std::size_t{64} << 20;
+    const StopCheck *stop = nullptr;
+};
+
+// What reading learnt about one input.
+struct InputReport {
+    std::string label;
+    FileSummary summary;
+    std::vector<std::string> names; // the kept trees' names, in order
+    std::vector<std::string> taxa;  // the first kept tree's taxa, sorted byte-wise
+    std::vector<std::uint32_t> document_of; // per kept tree, its document
+};
+
+struct TreeSetRead {
+    Snapshots snapshots;
+    std::vector<InputReport> inputs;
+};
+
+// A failure, already worded, with what the Python layer needs to pick the exception type.
+struct TreeSetReadError {
+    std::string message;
+    bool truncation = false;
+    bool memory = false;
+    bool stopped = false;
+    std::optional<std::uint64_t> tree; // the failing tree's 0-based index among the kept trees
+};
+
+// Every input's kept trees collected for the distances, with the checks of the collection.
+Result<TreeSetRead, TreeSetReadError> read_tree_set(std::span<const TreeInput> inputs,
+                                                    const ReadRequest &request);
+
+// Where a record came from.
+struct RecordPlace {
+    std::size_t input = 0;       // index into the inputs
+    std::uint64_t line = 0;
+    std::uint32_t document = 0;
+    std::string_view tree_name;
+};
+
+// Hands every kept tree of the inputs, in order, to `sink` as a TreeRecord whose taxon indices
+// follow `taxa` (the first kept tree's taxa sorted byte-wise, the leaf numbering of the
+// snapshots); `sink` returns false to stop. With `annotations`, each node's `[&...]` comments
+// are parsed (annotation.hpp) in the same pass; a malformed one is an error naming the tree.
+// Every tree must have exactly the first tree's taxa.
+struct RecordsRead {
+    std::vector<std::string> taxa;
+    std::vector<InputReport> inputs;
+};
+Result<RecordsRead, TreeSetReadError>
+read_tree_records(std::span<const TreeInput> inputs, const ReadRequest &request,
+                  bool annotations,
+                  const std::function<bool(TreeRecord &&, const RecordPlace &)> &sink);
+
+// Builds the tree model's Tree of a parsed tree, each labelled leaf named by its taxon.
+Tree tree_of(const ParsedTree &parsed, std::span<const std::string_view> leaf_names);
+
+} // namespace splitmere

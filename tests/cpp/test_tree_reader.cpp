@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "parsed_tree.hpp"
+#include "snapshot_collection.hpp"
+#include "tree_file_reader.hpp"
+#include "tree_set_reader.hpp"
+
+using namespace splitmere;
+
+namespace {
+
+const char *BEAST = R"(#NEXUS
+[generated; with 'quotes' and ; inside]
+begin taxa;
+  dimensions ntax=4;
+  taxlabels 'Homo sapiens' Pan_troglodytes 'O''Brien' Gorilla;
+end;
+begin trees;
+  translate
+    1 'Homo sapiens',
+    2 Pan_troglodytes, [a comment [nested] inside]
+    3 'O''Brien',
+    4 Gorilla
+  ;
+tree STATE_0 [&lnP=-1] = [&R] ((1[&rate=0.9]:0.1,2:0.2)[&rate=1.1]:0.3,(3:0.1,4:0.4):0.2);
+tree STATE_1 = [&R] ((1:0.1,3:0.2):0.3,(2:0.1,4:0.4):0.2);
+tree STATE_2 = [&R] ((1:0.1,4:0.2):0.3,(3:0.1,2:0.4):0.2);
+end;
+)";
+
+TreeInput text_input(std::string text) {
+    TreeInput in;
+    in.label = "f.trees";
+    in.bytes = std::move(text);
+    return in;
+}
+
+std::string read_error(const std::string &text, const ReadRequest &request = {}) {
+    std::vector<TreeInput> inputs{text_input(text)};
+    auto r = read_tree_set(inputs, request);
+    return r ? std::string("<no error>") : r.error().message;
+}
+
+TreeSetRead read_ok(const std::string &text, const ReadRequest &request = {}) {
+    std::vector<TreeInput> inputs{text_input(text)};
+    auto r = read_tree_set(inputs, request);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    return std::move(r).value();
+}
+
+} // namespace
+
+TEST(ParsedTree, ReadsNodesLengthsQuotesAndAnnotations) {
+    ParsedTree t;
+    TreeTextError e;
+    ASSERT_TRUE(parse_tree_text("[&R] (('a''b'[&x=1]:1,Homo_sapiens:2e0)[&y={1,2}]:3,c);", true,
+                                t, e));
+    EXPECT_TRUE(t.rooted_flag);
+    ASSERT_EQ(t.node_count(), 5u);
+    EXPECT_EQ(t.parent, (std::vector<std::uint32_t>{ParsedTree::NO_NODE, 0, 1, 1, 0}));
+    EXPECT_EQ(t.labels, (std::vector<std::string>{"a'b", "Homo sapiens", "c"}));
+    EXPECT_EQ(t.raw[0], "'a''b'");
+    EXPECT_EQ(t.length[2], 1.0);
+    EXPECT_EQ(t.length[1], 3.0);
+    EXPECT_TRUE(std::isnan(t.length[4]));
+    EXPECT_EQ(t.annotation_body, (std::vector<std::string>{"x=1", "y={1,2}"}));
+    EXPECT_EQ(t.annotation_node, (std::vector<std::uint32_t>{2, 1}));
+}
+
+TEST(ParsedTree, MalformedTextsHaveTheModulesMessages) {
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"((A,B),(C,D);", "Missing a closing bracket."},
+        {"(A,B));", "Parent node of subtree not found"},
+        {"(A,B)", "The tree is missin a semi colon at the end."},
+        {"(A:x,B);", "Could not parse a branch length"},
+        {"(A,B)[x;", "The tree is missin a semi colon at the end."},
+        {"(A,B)(C,D);", "A second tree follows the first before the semicolon."},
+        {"A;", "The tree does not start with '('."},
+    };
+    for (const auto &[text, message] : cases) {
+        ParsedTree t;
+        TreeTextError e;
+        EXPECT_FALSE(parse_tree_text(text, false, t, e)) << text;
+        EXPECT_EQ(tree_text_error_text(e), message) << text;
+    }
+}
+
+TEST(TreeReader, CollectsLikeTheModuleFromTranslatedText) {
+    const TreeSetRead read = read_ok(BEAST);
+    ASSERT_EQ(read.inputs.size(), 1u);
+    EXPECT_EQ(read.inputs[0].names, (std::vector<std::string>{"STATE_0", "STATE_1", "STATE_2"}));
+    EXPECT_EQ(read.inputs[0].taxa,
+              (std::vector<std::string>{"Gorilla", "Homo sapiens", "O'Brien", "Pan troglodytes"}));
+    // The same trees as the module reads them, with taxon names written out.
+    const std::vector<std::string> texts = {
+        "((\"Homo sapiens\":0.1,\"Pan troglodytes\":0.2):0.3,(\"O'Brien\":0.1,Gorilla:0.4):0.2);",
+        "((\"Homo sapiens\":0.1,\"O'Brien\":0.2):0.3,(\"Pan troglodytes\":0.1,Gorilla:0.4):0.2);",
+        "((\"Homo sapiens\":0.1,Gorilla:0.2):0.3,(\"O'Brien\":0.1,\"Pan troglodytes\":0.4):0.2);"};
+    TranslateMap map = {{"\"Homo sapiens\"", "Homo sapiens"},
+                        {"\"Pan troglodytes\"", "Pan troglodytes"},
+                        {"\"O'Brien\"", "O'Brien"},
+                        {"Gorilla", "Gorilla"}};
+    std::vector<TreeItem> items;
+    for (const auto &t : texts)
+        items.push_back({t, &map});
+    for (bool rooted : {false, true}) {
+        ReadRequest request;
+        request.rooted = rooted;
+        request.keep_lengths = true;
+        const TreeSetRead mine = read_ok(BEAST, request);
+        auto theirs = from_newick_iter_opts(items, rooted, true);
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_EQ(mine.snapshots.leaf_names, theirs->leaf_names);
+        ASSERT_EQ(mine.snapshots.snaps.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(mine.snapshots.snaps[k].ids, theirs->snaps[k].ids);
+            EXPECT_EQ(mine.snapshots.snaps[k].lengths, theirs->snaps[k].lengths);
+        }
+        EXPECT_EQ(mine.snapshots.bips.size(), theirs->bips.size());
+    }
+}
+
+// Faults of the reader it replaces: each input was read without a word, or wrongly.
+TEST(TreeReader, FaultsThatWereSilentAreErrors) {
+    const std::string head = "#NEXUS\nbegin trees;\n translate 1 A, 2 B, 3 C, 4 D;\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {head + std::string("tree a = ((1,2),(3,4));\n\0\0tree b = ((1,3),(2,4));\nend;\n", 62),
+         "f.trees, line 5: not a tree file (control character 0x00 in the text)"},
+        {head + "tree a = ((1,2),(3,4));\ntre b = ((1,3),(2,4));\nend;\n",
+         "f.trees, line 5: unknown statement in a TREES block (a misspelled tree?): "
+         "tre b = ((1,3),(2,4));"},
+        {"#NEXUS\nbegin trees;\n translate 1 A, 2 B, 1 C, 4 D;\ntree a = ((1,2),(3,4));\nend;\n",
+         "f.trees, line 3: TRANSLATE key 1 is given twice"},
+        {"#NEXUS\nbegin trees;\n translate 1\x01 A, 2 B, 3 C, 4 D;\ntree a = ((1,2),(3,4));\n",
+         "f.trees, line 3: not a tree file (control character 0x01 in the text)"},
+        {head + "tree a = ((1,2),(3,4));\ntree b = ((1,3),(2,4),5);\nend;\n",
+         "f.trees, line 5: tree b: translate key 5 has no taxon in the TRANSLATE block"},
+        {"((A,B),(C,D));\n((A,C),(B,E));\n",
+         "f.trees, line 2: tree tree_2: leaf E is not a taxon of this file"},
+        {"((A,B),(C,D));\n((A:x,C),(B,D));\n",
+         "f.trees, line 2: tree tree_2: Failed to parse newick at index 1: Could not parse a "
+         "branch length"},
+    };
+    for (const auto &[text, message] : cases)
+        EXPECT_EQ(read_error(text), message);
+}
+
+TEST(TreeReader, QuotedAndUnquotedUnderscoresAreTwoTaxa) {
+    // NEXUS reads an unquoted '_' as a space, a quoted one as itself.
+    const TreeSetRead read = read_ok("(('Homo_sapiens',Homo_sapiens),(C,D));\n");
+    EXPECT_EQ(read.inputs[0].taxa,
+              (std::vector<std::string>{"C", "D", "Homo sapiens", "Homo_sapiens"}));
+}
+
+TEST(TreeReader, QuotedNexusMarkIsATaxonNotADocument) {
+    const std::string doc = "#NEXUS\nbegin trees;\ntranslate 1 '#nexus x', 2 B, 3 C, 4 D;\n"
+                            "tree a = ((1,2),(3,4));\ntree b = ((1,3),(2,4));\nend;\n";
+    const TreeSetRead read = read_ok(doc);
+    EXPECT_EQ(read.inputs[0].summary.document_trees, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(read.inputs[0].taxa.front(), "#nexus x");
+}
+
+TEST(TreeReader, JoinedDocumentsAreChainsWithTheirOwnBurnin) {
+    const std::string doc = "#NEXUS\nbegin trees;\ntranslate 1 A, 2 B, 3 C, 4 D;\n"
+                            "tree a = ((1,2),(3,4));\ntree b = ((1,3),(2,4));\n"
+                            "tree c = ((1,4),(2,3));\ntree d = ((1,2),(3,4));\nend;\n";
+    ReadRequest half;
+    half.burnin_num = 1;
+    half.burnin_den = 2;
+    const TreeSetRead read = read_ok(doc + doc, half);
+    EXPECT_EQ(read.inputs[0].summary.document_trees, (std::vector<std::uint64_t>{4, 4}));
+    EXPECT_EQ(read.inputs[0].names, (std::vector<std::string>{"c", "d", "c", "d"}));
+    EXPECT_EQ(read.inputs[0].document_of, (std::vector<std::uint32_t>{0, 0, 1, 1}));
+    ReadRequest thin;
+    thin.burnin = 1;
+    thin.thin = 2;
+    EXPECT_EQ(read_ok(doc + doc, thin).inputs[0].names,
+              (std::vector<std::string>{"b", "d", "b", "d"}));
+}
+
+TEST(TreeReader, TruncationIsAnErrorOrAWarningWhenAllowed) {
+    const std::string doc = "#NEXUS\nbegin trees;\ntree a = ((A,B),(C,D));\n"
+                            "tree b = ((A,C),(B,D));\ntree c = ((A,D),(B";
+    EXPECT_EQ(read_error(doc), "f.trees, line 5: the file ends inside tree 3, after 2 complete "
+                               "trees: it is truncated or still being written");
+    ReadRequest allow;
+    allow.allow_truncated = true;
+    const TreeSetRead read = read_ok(doc, allow);
+    EXPECT_EQ(read.inputs[0].names.size(), 2u);
+    ASSERT_TRUE(read.inputs[0].summary.truncation.has_value());
+    const std::string cut = "#NEXUS\nbegin trees;\ntree a = ((A,B),(C,D));\ntree b = ((A,C),(B";
+    EXPECT_EQ(read_error(cut + "\n" + doc),
+              "f.trees, line 4: tree b is cut short where the next #NEXUS file begins");
+    EXPECT_EQ(read_ok(cut + "\n#NEXUS\nbegin trees;\ntree c = ((A,D),(B,C));\nend;\n", allow)
+                  .inputs[0]
+                  .names,
+              (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(TreeReader, LongBlankAndCommentRunsAreNotHeld) {
+    // Blank lines and comments between statements are dropped as they pass: a statement bound
+    // of 64 bytes still reads them, and refuses a long statement.
+    std::string text = "((A,B),(C,D));" + std::string(1 << 20, '\n') + "[" +
+                       std::string(1 << 20, 'x') + "]((A,C),(B,D));\n";
+    std::vector<TreeInput> inputs{text_input(text)};
+    ReadOptions options;
+    options.max_statement = 64;
+    MemorySource source(*inputs[0].bytes);
+    TreeFileReader reader(source, options);
+    std::vector<TreeText> batch;
+    auto more = reader.next(batch, 100, 1 << 20);
+    ASSERT_TRUE(more.has_value());
+    EXPECT_EQ(batch.size(), 2u);
+    const std::string long_statement = "(" + std::string(1000, 'x');
+    MemorySource garbage(long_statement);
+    TreeFileReader refusing(garbage, options);
+    auto failed = refusing.next(batch, 100, 1 << 20);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, ReadErrorKind::StatementTooLong);
+}
+
+TEST(TreeReader, RecordsCarryTaxaLengthsAndAnnotations) {
+    std::vector<TreeInput> inputs{text_input(BEAST)};
+    std::vector<TreeRecord> got;
+    auto r = read_tree_records(inputs, ReadRequest{}, true,
+                               [&](TreeRecord &&record, const RecordPlace &) {
+                                   got.push_back(std::move(record));
+                                   return true;
+                               });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(got.size(), 3u);
+    const TreeRecord &t = got[0];
+    EXPECT_EQ(t.name, "STATE_0");
+    EXPECT_EQ(t.node_count(), 7u);
+    // Taxa follow the sorted names: Gorilla 0, Homo sapiens 1, O'Brien 2, Pan troglodytes 3.
+    EXPECT_EQ(t.taxon[2], 1u);
+    EXPECT_EQ(t.taxon[3], 3u);
+    EXPECT_EQ(t.taxon[1], TreeRecord::kNoTaxon);
+    EXPECT_EQ(t.length[1], 0.3);
+    ASSERT_EQ(t.ann_begin.size(), 8u);
+    EXPECT_EQ(t.ann_begin[1], 0u);
+    EXPECT_EQ(t.annotations[t.ann_begin[1]].key, "rate");
+    EXPECT_EQ(t.annotations[t.ann_begin[1]].numbers, std::vector<double>{1.1});
+    EXPECT_EQ(t.annotations[t.ann_begin[2]].numbers, std::vector<double>{0.9});
+    EXPECT_EQ(t.ann_begin[7], 2u);
+}
