@@ -353,6 +353,9 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, block_doc},
     {"summarize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize)),
      METH_FASTCALL | METH_KEYWORDS, summarize_doc},
+    {"summarize_files",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize_files)),
+     METH_FASTCALL | METH_KEYWORDS, summarize_files_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "record_from_tree.hpp"
 #include "summary.hpp"
 #include "summary_writer.hpp"
+#include "tree_set_reader.hpp"
 
 namespace splitmere {
 namespace {
@@ -139,6 +140,63 @@ py::Owned node_rows(const Summarizer &s, const SummaryResult &r) {
     return rows;
 }
 
+// kind, heights, limit and hpd (each may be null: its default) into `options`.
+bool summary_options_of(PyObject *kind_obj, PyObject *heights_obj, PyObject *limit_obj,
+                        PyObject *hpd_obj, SummaryOptions &options) {
+    std::string kind = "mcc", heights = "ca";
+    if ((kind_obj && !text_of(kind_obj, "kind", kind)) ||
+        (heights_obj && !text_of(heights_obj, "heights", heights)) ||
+        (limit_obj && !number_of(limit_obj, "limit", options.limit)) ||
+        (hpd_obj && !number_of(hpd_obj, "hpd", options.hpd)))
+        return false;
+    if (!parse_summary_kind(kind, options.kind)) {
+        PyErr_Format(PyExc_ValueError,
+                     "kind must be one of mcc, mbc, con, all, hipstr, mrhipstr, ccd0, ccd1, "
+                     "not '%s'",
+                     kind.c_str());
+        return false;
+    }
+    if (heights == "ca")
+        options.heights = HeightMode::CommonAncestor;
+    else if (heights == "mean")
+        options.heights = HeightMode::Mean;
+    else if (heights == "median")
+        options.heights = HeightMode::Median;
+    else if (heights == "keep")
+        options.heights = HeightMode::Keep;
+    else {
+        PyErr_Format(PyExc_ValueError, "heights must be ca, mean, median or keep, not '%s'",
+                     heights.c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject *summary_result(const Summarizer &summarizer, const SummaryResult &result,
+                         const std::vector<std::string> &taxa) {
+    std::vector<std::string> labels;
+    for (const std::string &name : taxa)
+        labels.push_back(quote_taxon_name(name));
+    const std::string nexus = summary_nexus(result.topology, result.nodes, taxa, "TREE1");
+    const std::string newick = summary_newick(result.topology, result.nodes, labels, true);
+    py::Owned rows = node_rows(summarizer, result);
+    py::Owned leaf_names = new_str_list(taxa);
+    if (!rows || !leaf_names)
+        return nullptr;
+    py::Owned source =
+        result.topology.source_tree == SummaryTopology::kNoTree
+            ? py::Owned::steal(Py_NewRef(Py_None))
+            : py::Owned::steal(PyLong_FromUnsignedLongLong(result.topology.source_tree));
+    if (!source)
+        return nullptr;
+    return Py_BuildValue("{s:s#,s:s#,s:O,s:K,s:O,s:d,s:O,s:O}", "nexus", nexus.data(),
+                         static_cast<Py_ssize_t>(nexus.size()), "newick", newick.data(),
+                         static_cast<Py_ssize_t>(newick.size()), "leaf_names", leaf_names.get(),
+                         "n_trees", static_cast<unsigned long long>(result.n_trees),
+                         "source_tree", source.get(), "score", result.topology.score, "rooted",
+                         result.topology.unrooted ? Py_False : Py_True, "nodes", rows.get());
+}
+
 } // namespace
 
 const char summarize_doc[] =
@@ -176,33 +234,8 @@ PyObject *summarize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
             return nullptr;
         SummaryOptions options;
         options.rooted = a.rooted;
-        std::string kind = "mcc", heights = "ca";
-        if ((bound[4] && !text_of(bound[4], "kind", kind)) ||
-            (bound[5] && !text_of(bound[5], "heights", heights)) ||
-            (bound[7] && !number_of(bound[7], "limit", options.limit)) ||
-            (bound[8] && !number_of(bound[8], "hpd", options.hpd)))
+        if (!summary_options_of(bound[4], bound[5], bound[7], bound[8], options))
             return nullptr;
-        if (!parse_summary_kind(kind, options.kind)) {
-            PyErr_Format(PyExc_ValueError,
-                         "kind must be one of mcc, mbc, con, all, hipstr, mrhipstr, ccd0, ccd1, "
-                         "not '%s'",
-                         kind.c_str());
-            return nullptr;
-        }
-        if (heights == "ca")
-            options.heights = HeightMode::CommonAncestor;
-        else if (heights == "mean")
-            options.heights = HeightMode::Mean;
-        else if (heights == "median")
-            options.heights = HeightMode::Median;
-        else if (heights == "keep")
-            options.heights = HeightMode::Keep;
-        else {
-            PyErr_Format(PyExc_ValueError, "heights must be ca, mean, median or keep, not '%s'",
-                         heights.c_str());
-            return nullptr;
-        }
-
         const std::uint64_t n = a.names.size();
         if (a.progress) {
             auto *counter = reinterpret_cast<ProgressCounterObject *>(a.progress.get());
@@ -256,28 +289,154 @@ PyObject *summarize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObjec
             set_summary_error(result.error());
             return nullptr;
         }
-        std::vector<std::string> labels;
-        for (const std::string &name : taxa->names())
-            labels.push_back(quote_taxon_name(name));
-        const std::string nexus = summary_nexus(result->topology, result->nodes, taxa->names(), "TREE1");
-        const std::string newick = summary_newick(result->topology, result->nodes, labels, true);
-        py::Owned rows = node_rows(*summarizer, *result);
-        py::Owned leaf_names = new_str_list(taxa->names());
-        if (!rows || !leaf_names)
+        return summary_result(*summarizer, *result, taxa->names());
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+} // namespace splitmere
+
+namespace splitmere {
+
+const char summarize_files_doc[] =
+    "summarize_files(inputs, *, burnin=0, burnin_num=0, burnin_den=0, thin=1,\n"
+    "                allow_truncated=False, kind='mcc', heights='ca', rooted=True, limit=0.5,\n"
+    "                hpd=0.95, progress=None)\n--\n\n"
+    "Summarize the kept trees of tree files read by the core reader, with their\n"
+    "annotations. inputs: a list of (label, path, data) where data is None (the core\n"
+    "reads path) or bytes. burnin: a count of trees per document, or burnin_num /\n"
+    "burnin_den a fraction of each. Returns the same dict as summarize(), with 'names'\n"
+    "(the kept trees' names) added. The interpreter lock is released while reading.";
+
+PyObject *summarize_files(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    try {
+        static const std::vector<const char *> params = {
+            "inputs", "burnin", "burnin_num", "burnin_den", "thin", "allow_truncated",
+            "kind",   "heights", "rooted",    "limit",      "hpd",  "progress"};
+        std::vector<PyObject *> bound;
+        if (!bind_args("summarize_files", params, 1, 1, args, nargs, kwnames, bound))
             return nullptr;
-        py::Owned source = result->topology.source_tree == SummaryTopology::kNoTree
-                               ? py::Owned::steal(Py_NewRef(Py_None))
-                               : py::Owned::steal(
-                                     PyLong_FromUnsignedLongLong(result->topology.source_tree));
-        if (!source)
+        std::vector<TreeInput> inputs;
+        py::Owned seq = py::Owned::steal(PySequence_Fast(bound[0], "inputs must be a list"));
+        if (!seq)
             return nullptr;
-        return Py_BuildValue("{s:s#,s:s#,s:O,s:K,s:O,s:d,s:O,s:O}", "nexus", nexus.data(),
-                             static_cast<Py_ssize_t>(nexus.size()), "newick", newick.data(),
-                             static_cast<Py_ssize_t>(newick.size()), "leaf_names",
-                             leaf_names.get(), "n_trees", static_cast<unsigned long long>(n),
-                             "source_tree", source.get(), "score", result->topology.score,
-                             "rooted", result->topology.unrooted ? Py_False : Py_True, "nodes",
-                             rows.get());
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.get()); ++k) {
+            PyObject *item = PySequence_Fast_GET_ITEM(seq.get(), k);
+            PyObject *label = nullptr, *path = nullptr, *data = nullptr;
+            if (!PyArg_ParseTuple(item, "UUO", &label, &path, &data))
+                return nullptr;
+            TreeInput in;
+            if (!text_of(label, "label", in.label) || !text_of(path, "path", in.path))
+                return nullptr;
+            if (data != Py_None) {
+                char *buf = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(data, &buf, &size) < 0)
+                    return nullptr;
+                in.bytes.emplace(buf, static_cast<std::size_t>(size));
+            }
+            inputs.push_back(std::move(in));
+        }
+        ReadRequest request;
+        auto count_of = [](PyObject *obj, const char *what, std::uint64_t &out) {
+            if (!obj)
+                return true;
+            const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ValueError, "%s must be a whole number of at least 0", what);
+                return false;
+            }
+            out = v;
+            return true;
+        };
+        if (!count_of(bound[1], "burnin", request.burnin) ||
+            !count_of(bound[2], "burnin_num", request.burnin_num) ||
+            !count_of(bound[3], "burnin_den", request.burnin_den) ||
+            !count_of(bound[4], "thin", request.thin))
+            return nullptr;
+        if (bound[5]) {
+            const int flag = PyObject_IsTrue(bound[5]);
+            if (flag < 0)
+                return nullptr;
+            request.allow_truncated = flag != 0;
+        }
+        SummaryOptions options;
+        if (bound[8]) {
+            const int flag = PyObject_IsTrue(bound[8]);
+            if (flag < 0)
+                return nullptr;
+            options.rooted = flag != 0;
+        }
+        if (!summary_options_of(bound[6], bound[7], bound[9], bound[10], options))
+            return nullptr;
+        ProgressCounterObject *counter = nullptr;
+        if (bound[11] && bound[11] != Py_None) {
+            PairwiseArgs a;
+            if (!convert_pairwise_param(5, bound[11], a, "progress"))
+                return nullptr;
+            counter = reinterpret_cast<ProgressCounterObject *>(a.progress.get());
+            counter->value->store(0, std::memory_order_relaxed);
+        }
+
+        std::optional<Summarizer> summarizer;
+        std::optional<SummaryError> failed;
+        std::uint64_t k = 0;
+        auto sink = [&](TreeRecord &&record, const RecordPlace &) {
+            if (!summarizer) {
+                std::uint32_t leaves = 0;
+                for (const std::uint32_t t : record.taxon)
+                    leaves += t != TreeRecord::kNoTaxon;
+                summarizer.emplace(leaves, options);
+            }
+            if (auto added = summarizer->add(record); !added) {
+                failed = added.error();
+                return false;
+            }
+            ++k;
+            if (counter)
+                counter->value->store(k, std::memory_order_relaxed);
+            return true;
+        };
+        std::optional<Result<RecordsRead, TreeSetReadError>> read;
+        {
+            py::GilRelease unlocked;
+            read.emplace(read_tree_records(inputs, request, true, sink));
+        }
+        if (failed) {
+            set_summary_error(*failed);
+            return nullptr;
+        }
+        if (!read->has_value()) {
+            const TreeSetReadError &e = read->error();
+            PyErr_SetString(e.memory ? PyExc_MemoryError : PyExc_ValueError, e.message.c_str());
+            return nullptr;
+        }
+        if (!summarizer) {
+            set_summary_error(SummaryError{SummaryErrorKind::NoTrees, 0, {}});
+            return nullptr;
+        }
+        Result<SummaryResult, SummaryError> result = [&] {
+            py::GilRelease unlocked;
+            return summarizer->finish();
+        }();
+        if (!result) {
+            set_summary_error(result.error());
+            return nullptr;
+        }
+        py::Owned out = py::Owned::steal(summary_result(*summarizer, *result, (*read)->taxa));
+        if (!out)
+            return nullptr;
+        std::vector<std::string> names;
+        for (const InputReport &in : (*read)->inputs)
+            names.insert(names.end(), in.names.begin(), in.names.end());
+        py::Owned list = new_str_list(names);
+        if (!list || PyDict_SetItemString(out.get(), "names", list.get()) < 0)
+            return nullptr;
+        return out.release();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

@@ -17,4 +17,7 @@ bool bind_args(const char *func, const std::vector<const char *> &params, Py_ssi
 PyObject *summarize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 extern const char summarize_doc[];
 
+PyObject *summarize_files(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+extern const char summarize_files_doc[];
+
 } // namespace splitmere

@@ -14,14 +14,18 @@ one tree at a time; Python only reads the files and presents the result.
 
 from __future__ import annotations
 
+import gzip
 import os
+import sys
 from dataclasses import dataclass, field
+from fractions import Fraction
 from typing import Any
 
 from . import _native
 from ._arrays import locate_module_error
+from ._burnin import as_burnin
 from ._reader import TreeFileError, TreeSample, read_trees
-from ._sources import TreeInput, tree_sources
+from ._sources import TreeInput, is_tree_text, tree_sources
 
 __all__ = ["KINDS", "HEIGHTS", "Summary", "summarize"]
 
@@ -93,8 +97,9 @@ def summarize(
     rooted: bool = True,
     limit: float = 0.5,
     hpd: float = 0.95,
-    burnin: int | float = 0,
+    burnin: Any = 0,
     thin: int = 1,
+    allow_truncated: bool = False,
     progress: Any = None,
 ) -> Summary:
     """One tree summarising the trees of one or more files (chains, pooled).
@@ -109,6 +114,8 @@ def summarize(
     on clades (True) or bipartitions (False); mbc is always unrooted, the HIPSTR and CCD kinds
     always rooted. limit: con, all: a clade must be in more than this share of the trees.
     hpd: the mass of the HPD intervals. progress: a splitmere.ProgressCounter (trees read).
+    Files (paths, '-', gzip) are read by the core reader with their `[&...]` annotations,
+    which are summarised too; trees given as text go through the tools' reader without them.
 
     Raises ValueError for bad options, TreeFileError for unusable files and trees.
     """
@@ -116,18 +123,36 @@ def summarize(
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, not {kind!r}")
     if heights not in HEIGHTS:
         raise ValueError(f"heights must be one of {', '.join(HEIGHTS)}, not {heights!r}")
-    if isinstance(trees, TreeSample):
-        sample = trees
+    files = None if isinstance(trees, TreeSample) else _file_inputs(trees)
+    bur = as_burnin(burnin)
+    values = set(bur.values)
+    if files is not None and len(values) == 1:
+        # Files go to the core reader, which keeps the trees' [&...] annotations.
+        (value,) = values
+        count, share = (value, Fraction(0)) if isinstance(value, int) else (0, Fraction(value))
+        try:
+            out = _native.summarize_files(
+                files, burnin=count, burnin_num=share.numerator,
+                burnin_den=share.denominator if share else 0, thin=int(thin),
+                allow_truncated=bool(allow_truncated), kind=kind, heights=heights,
+                rooted=bool(rooted), limit=float(limit), hpd=float(hpd), progress=progress,
+            )
+        except ValueError as e:
+            raise TreeFileError(str(e)) from None
+        names = out["names"]
     else:
-        sample = read_trees(tree_sources(trees), burnin=burnin, thin=thin)
-    names, newicks, maps, indices = sample.arguments()
-    try:
-        out = _native.summarize(
-            names, newicks, maps, indices, kind=kind, heights=heights, rooted=bool(rooted),
-            limit=float(limit), hpd=float(hpd), progress=progress,
-        )
-    except ValueError as e:
-        raise TreeFileError(locate_module_error(sample, e)) from None
+        if isinstance(trees, TreeSample):
+            sample = trees
+        else:
+            sample = read_trees(tree_sources(trees), burnin=burnin, thin=thin)
+        names, newicks, maps, indices = sample.arguments()
+        try:
+            out = _native.summarize(
+                names, newicks, maps, indices, kind=kind, heights=heights, rooted=bool(rooted),
+                limit=float(limit), hpd=float(hpd), progress=progress,
+            )
+        except ValueError as e:
+            raise TreeFileError(locate_module_error(sample, e)) from None
     source = out["source_tree"]
     return Summary(
         kind=kind,
@@ -141,3 +166,32 @@ def summarize(
         score=out["score"],
         nodes=out["nodes"],
     )
+
+
+def _file_inputs(trees: Any) -> list[tuple[str, str, bytes | None]] | None:
+    """(label, path, bytes) per file when `trees` names files only ('-' and gzip files are
+    unpacked here, as the core reads plain files itself); None for tree text and streams."""
+    items = [trees] if isinstance(trees, (str, os.PathLike)) else trees
+    if not isinstance(items, (list, tuple)) or not items:
+        return None
+    out: list[tuple[str, str, bytes | None]] = []
+    for item in items:
+        if not isinstance(item, (str, os.PathLike)):
+            return None
+        path = os.fspath(item)
+        if isinstance(path, bytes) or (isinstance(item, str) and is_tree_text(item)):
+            return None
+        if path == "-":
+            out.append(("<stdin>", "-", sys.stdin.buffer.read()))
+            continue
+        try:
+            with open(path, "rb") as f:
+                gz = f.read(2) == b"\x1f\x8b"
+        except OSError as e:
+            raise TreeFileError(f"{path}: {e.strerror or e}") from None
+        if gz:
+            with gzip.open(path, "rb") as f:
+                out.append((path, path, f.read()))
+        else:
+            out.append((path, path, None))
+    return out

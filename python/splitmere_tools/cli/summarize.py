@@ -8,13 +8,16 @@ from __future__ import annotations
 
 import argparse
 import sys
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 from .._summary import HEIGHTS, KINDS, summarize
 from .common import Output, UserError
-from .distances import add_reading_arguments, read_sample
+from .distances import add_reading_arguments
 from .outputs import write_atomically
-from .progress import module_bars, wanted
+from .progress import bar_shape, wanted
 
 _HELP = "summary tree: MCC, MBC, consensus, HIPSTR, MrHIPSTR or CCD MAP, with node statistics"
 
@@ -35,6 +38,33 @@ def _proportion(text: str) -> float:
     if not 0.0 < value <= 1.0:
         raise argparse.ArgumentTypeError(f"must be above 0 and at most 1: {text!r}")
     return value
+
+
+@contextmanager
+def _tree_bar(counter: Any) -> Iterator[None]:
+    """A count of the trees summarised so far, drawn from the counter by a thread."""
+    if counter is None:
+        yield
+        return
+    from tqdm import tqdm
+
+    done = threading.Event()
+
+    def poll() -> None:
+        bar = tqdm(desc="summarizing", unit=" trees", leave=False, file=sys.stderr,
+                   **bar_shape())
+        while not done.wait(0.1):
+            bar.n = counter.value()
+            bar.refresh()
+        bar.close()
+
+    thread = threading.Thread(target=poll, name="splitmere-progress", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
 
 
 def register(sub: Any) -> None:
@@ -75,15 +105,15 @@ def outputs(args: argparse.Namespace) -> list[Output]:
 
 def run(args: argparse.Namespace) -> int:
     show = wanted(args.quiet)
-    sample = read_sample(args, show)
     counter = None
     if show:
         from splitmere import ProgressCounter
 
         counter = ProgressCounter()
-    with module_bars(sample, counter, show, trees="reading", pairs="summarizing"):
-        result = summarize(sample, args.tree, heights=args.heights, rooted=args.rooted,
-                           limit=args.limit, hpd=args.hpd, progress=counter)
+    with _tree_bar(counter):
+        result = summarize(args.files, args.tree, heights=args.heights, rooted=args.rooted,
+                           limit=args.limit, hpd=args.hpd, burnin=args.burnin, thin=args.thin,
+                           allow_truncated=args.allow_truncated, progress=counter)
     text = result.newick + "\n" if args.newick else result.nexus
     if args.output is None:
         sys.stdout.write(text)
