@@ -59,9 +59,9 @@ class Summary:
     def clades(self) -> Any:
         """One row per node of the tree, in pre-order: `node`, `parent` (-1 at the root),
         `members` (the taxon names below the node), `size`, `posterior` (the clade's frequency;
-        for an unrooted tree, the bipartition's), `height` and `length` as written, and a column
-        per summarised value (`height_median`, `height_95%_HPD` as a (low, high) tuple, `rate`,
-        `state.set`, ...). Needs pandas."""
+        for an unrooted tree, the bipartition's), `height` and `length` as drawn, and a column
+        per summarised value (`height_mean`, `height_median`, `height_95%_HPD` as a (low, high)
+        tuple, `length_mean`, `rate`, `state.set`, ...). Needs pandas."""
         import pandas as pd
 
         rows = []
@@ -77,7 +77,9 @@ class Summary:
                 "length": length,
             }
             for key, value in values.items():
-                if key not in ("posterior", "height"):
+                if key in ("height", "length"):
+                    row[f"{key}_mean"] = value  # the columns of those names are as drawn
+                elif key != "posterior":
                     row[key] = value
             rows.append(row)
         return pd.DataFrame(rows)
