@@ -128,3 +128,57 @@ def test_topologies_and_supports_equal_sumt(sumt_kind: str, beast_files: list[Pa
                     sumt_kind, sorted(clade))
                 checked += 1
         assert checked > 0
+
+
+def _mrbayes_alignment(name: str, folder: Path) -> None:
+    """A copy of a shared alignment that MrBayes reads: no block TITLE, no quoted names."""
+    import re
+
+    text = (DATA.parent / "alignments" / name).read_text()
+    text = re.sub(r"(?im)^[ \t]*(TITLE|LINK)\b[^;\n]*;[ \t]*\n", "", text)
+    text = re.sub(r"'([^'\n]*)'", lambda m: m.group(1).replace(" ", "_"), text)
+    (folder / name).write_text(text)
+
+
+@pytest.mark.parametrize("contype,kind", [("halfcompat", "con"), ("allcompat", "all")])
+def test_consensus_equals_mrbayes_sumt(contype: str, kind: str, tmp_path: Path) -> None:
+    runs = sorted(DATA.glob("pythonidae.mb.run*.t"))
+    if len(runs) != 4 or shutil.which("mb") is None:
+        subprocess.run(["bash", str(REPO / "scripts" / "install_mrbayes.sh")], check=True)
+    _mrbayes_alignment("pythonidae.chars.nexus", tmp_path)
+    for run in runs:
+        shutil.copy(run, tmp_path / run.name)
+    (tmp_path / "s.nex").write_text(
+        "#NEXUS\nbegin mrbayes;\n set autoclose=yes nowarn=yes;\n execute pythonidae.chars.nexus;\n"
+        f" sumt filename=pythonidae.mb nruns=4 relburnin=yes burninfrac=0.25 contype={contype};\n"
+        "end;\n")
+    res = subprocess.run(["mb", "s.nex"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600, stdin=subprocess.DEVNULL)
+    assert res.returncode == 0, res.stdout[-2000:]
+    theirs = read_annotated(tmp_path / "pythonidae.mb.con.tre", rooted=False)
+    ours = summarize([str(r) for r in runs], kind, rooted=False, burnin=0.25)
+    (tmp_path / "ours.tree").write_text(ours.nexus)
+    mine = read_annotated(tmp_path / "ours.tree", rooted=False)
+    inner = lambda d: {c for c in d if 1 < len(c) < len(ours.leaf_names) - 1}  # noqa: E731
+    assert inner(theirs) == inner(mine)
+    for clade in inner(theirs):
+        assert compare_values(mine[clade]["posterior"], theirs[clade]["prob"], rel=1e-6), clade
+
+
+def test_sumt_keeps_a_split_of_exactly_half_where_majority_rule_does_not(tmp_path: Path) -> None:
+    # ab|cde is in 2 of 4 trees. Majority rule takes splits in more than half of the trees
+    # (as MrBayes does, test above); sumt 4.1.5 --con also takes this one. We follow the
+    # definition.
+    trees = ["(((a,b),c),(d,e));", "(((a,b),c),(d,e));", "(((a,c),b),(d,e));",
+             "(((a,d),b),(c,e));"]
+    source = tmp_path / "half.nex"
+    source.write_text("#NEXUS\nbegin trees;\n" + "".join(
+        f"tree t{k} = [&R] {t}\n" for k, t in enumerate(trees)) + "end;\n")
+    theirs = read_annotated(_sumt("con", source, tmp_path, ["--noblen"]), rooted=False)
+    ours = summarize(trees, "con", rooted=False)
+    (tmp_path / "ours.tree").write_text(ours.nexus)
+    mine = read_annotated(tmp_path / "ours.tree", rooted=False)
+    ab_side = frozenset({"c", "d", "e"})  # the side without taxon a
+    assert theirs[ab_side]["bipartition_cred"] == 0.5
+    assert ab_side not in mine
+    assert {c for c in theirs if 1 < len(c) < 4} - {ab_side} == {c for c in mine if 1 < len(c) < 4}
