@@ -80,15 +80,29 @@ def pythonidae_text(result, burnin: float) -> list[str]:
     ]
 
 
+def split_rows(result, top: int = 5) -> list[str]:
+    """The splits whose frequencies differ most between runs, as a Markdown table."""
+    labels = [f"run {i + 1}" for i in range(len(result.chains))]
+    rows = ["| taxa on the smaller side | " + " | ".join(labels) + " | SD |",
+            "|---|" + "---:|" * len(labels) + "---:|"]
+    for row in result.split_table(top):
+        rows.append(f"| {', '.join(row['taxa'])} | "
+                    + " | ".join(f"{f:.2f}" for f in row["frequencies"]) + f" | {row['sd']:.3f} |")
+    return rows
+
+
 def main() -> int:
     from splitmere_tools import check  # the installed package (scripts/bootstrap.sh)
-    from splitmere_tools._check_plot import plot_compare, plot_trace
+    from splitmere_tools._check_plot import FIGURES, plot_trace
 
     example = check([ROOT / "examples" / "example.trees"], burnin=0.1)
     plot_trace(example, ROOT / "examples" / "check_trace.png")
     runs = [SHARED / "trees" / f"pythonidae.mb.run{i}.t" for i in range(1, 5)]
-    python = check(runs, burnin=0.25)
-    plot_compare(python, ROOT / "examples" / "pythonidae_split_frequencies.png")
+    python = check(runs)  # the default burn-in, 25%
+    for name, draw in FIGURES.items():
+        draw(python, ROOT / "examples" / f"pythonidae_{name}")
+    bare = check(runs, burnin=0)
+    bare_ess = ", ".join(str(c.ess) for c in bare.chains)
 
     c = example.chains[0]
     t = example.topologies
@@ -101,20 +115,57 @@ def main() -> int:
         f"prints that {c.n_kept} of its {c.n_trees} trees are kept, {c.n_topologies} distinct "
         f"topologies (the most frequent {100 * t.top_shares[0]:.1f}% of the trees, a 95% "
         f"credible set of {t.credible_set_size}), a topological ESS of {c.ess}, and the verdict "
-        "that one chain cannot show convergence. The trace, the RF distance of each tree to the "
-        "first one after burn-in, shows a chain that jumps around one centre without a trend:",
+        "that one chain cannot show convergence. The trace, each tree's mean RF distance to the "
+        "last quarter of the chain, over the whole file with the burn-in shaded, "
+        + ("warns that the kept trees still trend" if example.warnings else
+           "shows no trend after the burn-in") + ":",
         "",
         "![Trace of the example chain](examples/check_trace.png)",
         "",
         "On the four MrBayes runs of the shared data (`pythonidae.mb.run1.t` .. `run4.t`, 101 "
-        "trees each, burn-in 25%), the figures and what they say:",
+        "trees each), `splitmere check pythonidae.mb.run?.t --report build/pythonidae` uses "
+        f"the default burn-in, 25% as MrBayes `sumt` ({python.chains[0].burnin} trees per run), "
+        "and says so on its first line. The figures and what they say:",
         "",
         *pythonidae_text(python, 0.25),
         "",
         "MrBayes's own `sumt` prints the same ASDSF and maximum for these files and burn-in. "
-        "Split frequencies of run against run (each point a split; the grey band is ±0.1):",
+        "The splits whose frequencies differ most between the runs (the report lists 20, "
+        "`splits.csv` all of them):",
+        "",
+        *split_rows(python),
+        "",
+        f"With `--burnin 0` the random starting trees stay in: the topological ESS falls to "
+        f"{bare_ess}, and the check "
+        + (f"warns ({len(bare.warnings)} runs) that the first kept trees are still moving "
+           "towards the rest of the chain, pointing at `--burnin`." if bare.warnings else
+           "gives no trend warning.")
+        + " The report's four pictures for these runs (default burn-in):",
+        "",
+        "Split frequencies of run against run: each point a split, the grey band ±0.1; "
+        "points off the band are the splits in the table above.",
         "",
         "![Split frequencies of the pythonidae runs](examples/pythonidae_split_frequencies.png)",
+        "",
+        "The eight splits whose frequency varies most between consecutive windows of 10 trees, "
+        "named in the legend by the taxa on their smaller side; the shaded band is one binomial "
+        "standard deviation of a window's frequency, so lines that stay within their bands are "
+        "noise, not drift.",
+        "",
+        "![Split frequencies in windows](examples/pythonidae_split_windows.png)",
+        "",
+        "The trace over each whole run, burn-in shaded: every tree's mean RF distance to the "
+        "last quarter of its run. "
+        + ("No run still trends after its burn-in (the check gives no warning)." if not
+           python.warnings else f"The check warns: {python.warnings[0]}"),
+        "",
+        "![Trace of the pythonidae runs](examples/pythonidae_trace.png)",
+        "",
+        "Tree space as `--plot` draws it: one point per run and topology, its area the trees "
+        "sharing it, pale early and deep late; the axes give their share of the positive "
+        "eigenvalues' sum (as scikit-bio's `pcoa`).",
+        "",
+        "![Tree space of the pythonidae runs](examples/pythonidae_tree_space.png)",
         "",
         "Regenerate this part with `.venv/bin/python scripts/readme_check.py`.",
         END,

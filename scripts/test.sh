@@ -30,6 +30,8 @@ run_ctest() { # build dir, extra cmake args...
 }
 
 run_ctest build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tools package type-checks clean under mypy --strict (settings in pyproject.toml).
+.venv/bin/mypy python/splitmere_tools
 if [ "$full" = 1 ]; then
     run_ctest build/cpp-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLITMERE_SANITIZE=ON
     bash scripts/fuzz.sh "${SPLITMERE_FUZZ_SECONDS:-60}"

@@ -15,6 +15,7 @@
 #include "api_args.hpp"
 #include "api_errors.hpp"
 #include "api_native_summary.hpp"
+#include "api_native_prune.hpp"
 #include "api_native_treeset.hpp"
 #include "block_rows.hpp"
 #include "distances.hpp"
@@ -356,6 +357,9 @@ PyMethodDef methods[] = {
     {"summarize_files",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize_files)),
      METH_FASTCALL | METH_KEYWORDS, summarize_files_doc},
+    {"leaf_labels", native_leaf_labels, METH_O, leaf_labels_doc},
+    {"prune", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_prune)),
+     METH_FASTCALL, prune_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 from . import _native
-from ._reader import TreeFileError, TreeSample, read_trees
+from ._chains import read_chains
+from ._reader import TreeFileError, TreeSample
 from ._sources import TreeInput, tree_sources
 from ._topology import normalized_rf, resolved_split_counts, topology_classes
 
@@ -102,9 +104,17 @@ def locate_module_error(sample: TreeSample, error: BaseException) -> str:
     k = getattr(error, "tree_index", None)
     if not isinstance(k, int) or not 0 <= k < len(sample.map_indices):
         return message
-    tf = sample.files[sample.map_indices[k]]
-    offset = sum(f.n_kept for f in sample.files[: sample.map_indices[k]])
-    return f"{tf.path}: tree {tf.names[k - offset]}: {message}"
+    # map_indices count translate tables, not files: find the file by the trees before it.
+    offset = 0
+    for tf in sample.files:
+        if k < offset + tf.n_kept:
+            break
+        offset += tf.n_kept
+    located = f"{tf.path}: tree {tf.names[k - offset]}: {message}"
+    from ._chains import taxa_difference
+
+    differ = taxa_difference(sample, k) if k > 0 else None
+    return f"{located} ({differ})" if differ else located
 
 
 def _clades(leaf_names: list[str], n_bip: int, clade_bytes: bytes) -> tuple[list[str], np.ndarray]:
@@ -144,10 +154,12 @@ def distance_matrix(
     *,
     rooted: bool = False,
     normalize: bool = False,
-    burnin: int | float = 0,
+    burnin: object = 0,
     thin: int = 1,
     snapshots: bool = False,
     progress: Any = None,
+    common_taxa: bool = False,
+    exclude: Sequence[str] = (),
 ) -> Distances:
     """The pairwise distance matrix of the trees of one or more files, as NumPy arrays.
 
@@ -159,7 +171,9 @@ def distance_matrix(
     it can take for that pair, the two trees' internal edge counts added (2n-6 for binary
     unrooted trees), as R phangorn's RF.dist(normalize=TRUE) does; the matrix is then float64.
     snapshots=True also returns the presence or branch-length matrix, the clade membership
-    and the leaf names. progress: an optional splitmere.ProgressCounter.
+    and the leaf names. progress: an optional splitmere.ProgressCounter. burnin: a count, a
+    fraction, a percentage ("25%") or one per file. common_taxa=True prunes every tree to the
+    taxa all trees share (scikit-bio's shared_by_all); exclude removes the taxa named.
 
     Raises TreeFileError (a ValueError) for unusable files and for trees the module refuses,
     with the file and tree named.
@@ -171,17 +185,20 @@ def distance_matrix(
     if isinstance(trees, TreeSample):
         sample = trees
     else:
-        sample = read_trees(tree_sources(trees), burnin=burnin, thin=thin)
+        sample = read_chains(tree_sources(trees), burnin, thin=thin, common_taxa=common_taxa,
+                             exclude=exclude)
     if len(sample) < 2:
         raise TreeFileError(
             f"need at least 2 trees to compare, and {len(sample)} remains after burn-in and thinning"
         )
     require_lengths(sample, metric)
     topologies = None
+    snaps: Snapshots | None
     try:
         if snapshots or normalize:
             names, dist, n_bip, snaps = _with_snapshots(sample, metric, bool(rooted), progress)
-            topologies = topology_classes(snaps.matrix)
+            # A zero-length branch is still a split of the topology: only RF presence says so.
+            topologies = topology_classes(snaps.matrix) if metric == "rf" else None
             if normalize:
                 splits = resolved_split_counts(
                     snaps.matrix, snaps.clades.sum(axis=1), len(snaps.leaf_names), bool(rooted)
@@ -190,9 +207,16 @@ def distance_matrix(
             if not snapshots:
                 snaps = None
         else:
-            ts = _native.collect(*sample.arguments(), rooted=bool(rooted), lengths=metric != "rf")
+            try:
+                ts = _native.collect(*sample.arguments(), rooted=bool(rooted),
+                                     lengths=metric != "rf")
+            except MemoryError as e:
+                raise MemoryError(str(e) or f"not enough memory to collect the {len(sample)} trees") from None
             n = ts.n_trees
-            dist = np.empty((n, n), dtype=np.uint32 if metric == "rf" else np.float64)
+            try:
+                dist = np.empty((n, n), dtype=np.uint32 if metric == "rf" else np.float64)
+            except MemoryError:
+                raise MemoryError(f"not enough memory for the {n} x {n} distance matrix") from None
             _native.matrix(ts, metric, dist, progress=progress)
             names, n_bip, snaps = ts.names, ts.n_bipartitions, None
     except TreeFileError:

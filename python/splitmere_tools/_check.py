@@ -44,7 +44,8 @@ from ._convergence import (
     topology_summary,
 )
 from ._mds import classical_mds
-from ._chains import read_chains
+from ._burnin import as_burnin
+from ._chains import after_burnin, read_chains, same_input_files, same_trees, sub_sample
 from ._reader import TreeFileError, TreeSample
 
 __all__ = ["ChainCheck", "CheckProgress", "CheckResult", "Splits", "Verdict", "check"]
@@ -55,6 +56,11 @@ N_WINDOWS = 20
 MIN_WINDOW = 10
 N_TRACKED_SPLITS = 8
 POOLED_LIMIT = 4000
+# As MrBayes's sumt: the first quarter of every chain is the burn-in unless told otherwise.
+DEFAULT_BURNIN = "25%"
+# The trend test compares the first kept trees with the later ones, in standard errors.
+TREND_Z = 3.0
+_METRIC_NAMES = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
 
 class CheckProgress:
     """What `check` tells while it works; a subclass shows it (the command draws bars). The
@@ -81,7 +87,11 @@ class ChainCheck:
     n_kept: int
     n_topologies: int  # distinct topologies within this chain
     ess: TopologicalESS
-    trace: list[float]  # distance of each kept tree to the chain's first kept tree
+    # Per tree of the whole chain (burn-in included), its mean distance to the last quarter
+    # of the kept trees.
+    trace: list[float] = field(repr=False)
+    kept: list[int] = field(repr=False)  # positions of the kept trees in the whole chain
+    parts: list[int] = field(repr=False)  # trees per concatenated NEXUS document
 
 
 @dataclass
@@ -102,6 +112,7 @@ class Splits:
     window_size: list[int]
     window_starts: list[list[int]]
     window_frequencies: list[np.ndarray]  # per chain (n_windows, n_tracked)
+    min_frequency: float = MIN_SPLIT_FREQUENCY
 
 
 @dataclass
@@ -110,6 +121,7 @@ class TreeSpace:
 
     coords: np.ndarray  # (n_pooled, 2)
     chain: np.ndarray  # chain index of each point
+    topology: np.ndarray  # topology index of each point (equal for equal topologies)
     position: np.ndarray  # 0..1, place of the tree within its chain
     explained: list[float]
     landmarks: int
@@ -136,6 +148,10 @@ class CheckResult:
     between: dict[tuple[int, int], DistanceSummary]  # (i, j), i < j, from the pooled matrix
     tree_space: TreeSpace
     verdict: Verdict
+    burnin: str = "0"  # as given: "25%", "100", "0.25,0.1"
+    burnin_default: bool = False  # the default burn-in, not one the caller chose
+    dropped_taxa: list[str] = field(default_factory=list)  # pruned from every tree
+    warnings: list[str] = field(default_factory=list)  # one sentence each
 
     def to_dict(self) -> dict[str, Any]:
         """The numbers as JSON-ready dicts, lists, floats and strings (pictures' data left out)."""
@@ -168,7 +184,71 @@ class CheckResult:
                 {"chains": [i, j], **asdict(s)} for (i, j), s in sorted(self.between.items())
             ],
             "verdict": asdict(self.verdict),
+            "burnin": self.burnin,
+            "burnin_default": self.burnin_default,
+            "dropped_taxa": list(self.dropped_taxa),
+            "warnings": list(self.warnings),
+            # The splits the ASDSF uses, the most disputed first.
+            "split_table": [
+                {**row, "frequencies": list(row["frequencies"])}
+                for row in self.split_table()
+                if max(row["frequencies"]) >= self.splits.min_frequency
+            ],
         }
+
+    def split_table(self, top: int | None = None) -> list[dict[str, Any]]:
+        """Per non-trivial split: its frequency in each chain, their sample standard deviation
+        (0 for one chain) and the taxa on its smaller side; sorted by standard deviation, the
+        largest first (ties: the more frequent split first). `top` keeps the first rows."""
+        freq = self.splits.frequencies
+        n = len(self.taxa)
+        sd = freq.std(axis=0, ddof=1) if freq.shape[0] > 1 else np.zeros(freq.shape[1])
+        order = np.lexsort((-freq.mean(axis=0), -sd)) if freq.shape[1] else np.zeros(0, int)
+        rows = []
+        for j in order[:top]:
+            side = self.splits.keys[int(j)]
+            if 2 * len(side) > n:
+                inside = set(side)
+                side = [i for i in range(n) if i not in inside]
+            rows.append({
+                "split": int(j),
+                "taxa": [self.taxa[i] for i in side],
+                "frequencies": [float(f) for f in freq[:, j]],
+                "sd": float(sd[j]),
+            })
+        return rows
+
+    def split_csv(self, path: str | os.PathLike[str]) -> None:
+        """Writes the split table as CSV: the smaller side's taxa (joined by spaces), one
+        frequency column per chain, and the standard deviation."""
+        import csv
+
+        with open(path, "w", newline="", encoding="utf-8") as fh:
+            out = csv.writer(fh)
+            out.writerow(["taxa", *(f"frequency {c.label}" for c in self.chains), "sd"])
+            for row in self.split_table():
+                out.writerow([" ".join(row["taxa"]), *(f"{f:.6g}" for f in row["frequencies"]),
+                              f"{row['sd']:.6g}"])
+
+    def split_frame(self) -> Any:
+        """The split table as a pandas DataFrame (needs pandas): columns `taxa` (a tuple of
+        names), one frequency column per chain label, and `sd`."""
+        import pandas as pd
+
+        rows = self.split_table()
+        data: dict[str, Any] = {"taxa": [tuple(r["taxa"]) for r in rows]}
+        for c, chain in enumerate(self.chains):
+            data[chain.label] = [r["frequencies"][c] for r in rows]
+        data["sd"] = [r["sd"] for r in rows]
+        return pd.DataFrame(data)
+
+    def __repr__(self) -> str:
+        dev = self.splits.deviation
+        asdsf = f"ASDSF {dev.asdsf:.4f}" if dev is not None else "no ASDSF"
+        ess = ", ".join(str(c.ess) for c in self.chains)
+        verdict = "converged" if self.verdict.converged else "not converged"
+        return (f"<CheckResult {len(self.chains)} chains x {len(self.taxa)} taxa, "
+                f"burn-in {self.burnin}: {asdsf}, ESS {ess}: {verdict}>")
 
 
 def _canonical_keys(
@@ -188,6 +268,47 @@ def _canonical_keys(
     keep = np.flatnonzero((size >= 2) & (size <= len(taxa) - 2))
     packed = np.packbits(bits[keep], axis=1)
     return keep, [row.tobytes() for row in packed]
+
+
+def _rows(kept: list[int]) -> slice | np.ndarray:
+    """The kept rows as a slice when they are contiguous (a view, no copy), else an index."""
+    if kept and kept[-1] - kept[0] + 1 == len(kept):
+        return slice(kept[0], kept[-1] + 1)
+    return np.asarray(kept, dtype=np.int64)
+
+
+def _trace(matrix: np.ndarray, kept: list[int]) -> np.ndarray:
+    """Per tree of the whole chain, its mean distance to the last quarter of the kept trees:
+    where the chain starts away from the posterior, this falls until it levels off."""
+    ref = np.asarray(kept[-max(1, len(kept) // 4):], dtype=np.int64)
+    out = np.empty(matrix.shape[0])
+    step = max(1, (1 << 22) // max(len(ref), 1))
+    for start in range(0, matrix.shape[0], step):
+        out[start:start + step] = matrix[start:start + step][:, ref].mean(axis=1,
+                                                                          dtype=np.float64)
+    return out
+
+
+def _trend(trace: np.ndarray, burnin: int, label: str, metric: str) -> str | None:
+    """A warning when the first kept trees are still further from the end of the chain than
+    the later ones, beyond noise: the burn-in was too short."""
+    n = len(trace)
+    early = max(5, n // 10)
+    later = trace[early: max(early + 5, (3 * n) // 4)]
+    if n < 20 or len(later) < 5:
+        return None
+    first = trace[:early]
+    spread = float(np.std(later, ddof=1))
+    gap = float(first.mean() - later.mean())
+    noise = spread * np.sqrt(1.0 / len(first) + 1.0 / len(later))
+    if gap <= 0 or gap <= TREND_Z * max(noise, 1e-12):
+        return None
+    return (
+        f"{label}: the first {early} trees kept are still moving towards the rest of the chain "
+        f"(mean {metric} distance to the last quarter {first.mean():.3g}, later "
+        f"{later.mean():.3g}): the burn-in of {burnin} trees looks too short; try a larger "
+        "--burnin (such as 50%) and look at trace.png"
+    )
 
 
 def _windows(n: int, n_windows: int) -> tuple[int, list[int]]:
@@ -265,7 +386,7 @@ def _topology_keys(presence: np.ndarray, gid: np.ndarray) -> list[bytes]:
 def check(
     files: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
     *,
-    burnin: object = "25%",
+    burnin: object = DEFAULT_BURNIN,
     metric: str = "rf",
     min_frequency: float = MIN_SPLIT_FREQUENCY,
     max_interval: int = MAX_SAMPLING_INTERVAL,
@@ -274,6 +395,8 @@ def check(
     ess_threshold: float = ESS_THRESHOLD,
     progress: CheckProgress | None = None,
     allow_truncated: bool = False,
+    common_taxa: bool = False,
+    exclude: Sequence[str] = (),
 ) -> CheckResult:
     """Convergence figures of the chains in `files` (one chain per file) after `burnin`.
 
@@ -285,10 +408,23 @@ def check(
     """
     if metric not in METRICS:
         raise ValueError(f"metric must be one of {', '.join(METRICS)}, not {metric!r}")
-    paths = [files] if isinstance(files, (str, os.PathLike)) else list(files)
-    sample = read_chains([os.fspath(p) for p in paths], burnin,
-                         allow_truncated=allow_truncated,
-                         progress=progress.reading if progress is not None else None)
+    burnin_is_default = burnin is DEFAULT_BURNIN
+    paths = [os.fspath(p) for p in ([files] if isinstance(files, (str, os.PathLike))
+                                     else list(files))]
+    twice = same_input_files(paths)
+    if twice is not None:
+        raise TreeFileError(
+            f"{twice[0]} and {twice[1]} are the same file: a chain compared with itself always "
+            "agrees, so the check would say nothing"
+        )
+    spec = as_burnin(burnin)
+    values = spec.for_files(len(paths))
+    # Read whole: the trace shows the burn-in too, so that it can help choose one.
+    whole = read_chains(paths, 0, allow_truncated=allow_truncated, common_taxa=common_taxa,
+                        exclude=exclude,
+                        progress=progress.reading if progress is not None else None)
+    views = [after_burnin(tf, v) for tf, v in zip(whole.files, values)]
+    sample = sub_sample(whole, [v for v, _ in views])
     taxa = sample.taxa
     if len(taxa) < 4:
         raise TreeFileError(f"need at least 4 taxa for a non-trivial split, not {len(taxa)}")
@@ -298,8 +434,18 @@ def check(
                 f"{tf.path}: {tf.n_kept} trees remain after burn-in; need at least 3 per chain"
             )
     if metric != "rf":
-        require_lengths(sample, metric)
+        require_lengths(whole, metric)
     n_chains = len(sample.files)
+    notes: list[str] = []
+    identical = [
+        (i, j) for i in range(n_chains) for j in range(i + 1, n_chains)
+        if same_trees(sample.files[i], sample.files[j])
+    ]
+    for i, j in identical:
+        notes.append(
+            f"{sample.file_labels[i]} and {sample.file_labels[j]} hold the same trees (copies "
+            "of one run?): their agreement says nothing about convergence"
+        )
 
     split_id: dict[bytes, int] = {}
     counts: list[dict[int, int]] = []
@@ -307,10 +453,18 @@ def check(
     topo_keys: list[bytes] = []
     chain_of_tree: list[int] = []
     chains: list[ChainCheck] = []
-    for c, tf in enumerate(sample.files):
-        one = TreeSample([tf])
+    for c, (full, (tf, kept)) in enumerate(zip(whole.files, views)):
+        one = sub_sample(whole, [full])
         tag = f"chain {c + 1}/{n_chains}"
-        matrix, presence, leaf_names, clades = _chain_splits(one, progress, f"{tag}: splits")
+        everything, presence_all, leaf_names, clades = _chain_splits(
+            one, progress, f"{tag}: splits")
+        rows = _rows(kept)
+        presence = presence_all[rows]
+        if ("" in leaf_names) != ("" in taxa):
+            # A leaf without a name is one more taxon: its side of a split counts like any.
+            if c > 0:
+                raise TreeFileError(f"{tf.path}: a leaf without a name in some chains only")
+            taxa = [""] + taxa if "" in leaf_names else taxa
         keep, keys = _canonical_keys(clades, leaf_names, taxa)
         # Global split id of every snapshot column, -1 for the trivial ones. The presence
         # matrix is used whole: selecting columns would copy it in column-major order.
@@ -324,23 +478,32 @@ def check(
         chain_keys = _topology_keys(presence, gid)
         topo_keys.extend(chain_keys)
         chain_of_tree.extend([c] * len(chain_keys))
-        del presence, clades
+        del presence, presence_all, clades
         if metric != "rf":
-            del matrix
-            matrix = _metric_matrix(one, metric, progress, f"{tag}: {metric}")
+            del everything
+            everything = _metric_matrix(one, metric, progress, f"{tag}: {metric}")
         if progress is not None:
             progress.step(f"{tag}: topological ESS")
+        matrix = (everything[np.ix_(rows, rows)] if isinstance(rows, np.ndarray)
+                  else everything[rows, rows])
+        trace = _trace(everything, kept)
+        label = sample.file_labels[c]
+        trend = _trend(trace[kept], tf.burnin, label, _METRIC_NAMES[metric])
+        if trend is not None:
+            notes.append(trend)
         chains.append(ChainCheck(
             path=tf.path,
-            label=sample.file_labels[c],
+            label=label,
             n_trees=tf.n_trees,
             burnin=tf.burnin,
             n_kept=tf.n_kept,
             n_topologies=len(set(chain_keys)),
             ess=approx_ess(matrix, max_interval=max_interval),
-            trace=matrix[0].astype(np.float64).tolist(),
+            trace=trace.tolist(),
+            kept=list(kept),
+            parts=list(full.part_kept or [full.n_kept]),
         ))
-        del matrix
+        del matrix, everything
 
     n_splits = len(split_id)
     freq = np.zeros((n_chains, n_splits))
@@ -370,13 +533,15 @@ def check(
         window_size=[w[0] for w in window_counts],
         window_starts=[w[1] for w in window_counts],
         window_frequencies=[w[:, tracked] for w in window_freq_all],
+        min_frequency=min_frequency,
     )
     topologies = topology_summary(topo_keys, np.array(chain_of_tree), n_chains)
 
     total = len(sample)
     thin = max(1, math.ceil(total / pooled_limit))
     # Thinned from the spool of the one reading: the same trees as reading with `thin`.
-    pooled_sample = TreeSample([tf.thinned(thin) for tf in sample.files]) if thin > 1 else sample
+    pooled_sample = (sub_sample(sample, [tf.thinned(thin) for tf in sample.files]) if thin > 1
+                     else sample)
     pooled = _metric_matrix(pooled_sample, metric, progress, "pooled distances")
     bounds = np.cumsum([0] + [tf.n_kept for tf in pooled_sample.files])
     within = [
@@ -396,9 +561,24 @@ def check(
         np.linspace(0.0, 1.0, tf.n_kept) if tf.n_kept > 1 else np.zeros(tf.n_kept)
         for tf in pooled_sample.files
     ])
-    space = TreeSpace(emb.coords, chain_index, position, emb.explained.tolist(),
-                      len(emb.landmarks))
+    ids: dict[bytes, int] = {}
+    topology_of = np.array([ids.setdefault(k, len(ids)) for k in topo_keys], dtype=np.int64)
+    pooled_rows: list[int] = []
+    base = 0
+    for tf in sample.files:
+        start = base
+        for count in tf.part_kept or [tf.n_kept]:
+            pooled_rows.extend(range(start, start + count, thin))
+            start += count
+        base += tf.n_kept
+    space = TreeSpace(emb.coords, chain_index, topology_of[pooled_rows], position,
+                      emb.explained.tolist(), len(emb.landmarks))
     verdict = _verdict(chains, splits.deviation, topologies, asdsf_threshold, ess_threshold)
+    if identical:
+        verdict.converged = False
+        verdict.reasons.insert(0, notes[0] if len(identical) == 1 else
+                               f"{len(identical)} pairs of chains hold the same trees; their "
+                               "agreement says nothing about convergence.")
     return CheckResult(
         metric=metric,
         taxa=taxa,
@@ -411,6 +591,10 @@ def check(
         between=between,
         tree_space=space,
         verdict=verdict,
+        burnin=str(spec),
+        burnin_default=burnin_is_default,
+        dropped_taxa=sorted(getattr(sample, "dropped", ())),
+        warnings=notes,
     )
 
 

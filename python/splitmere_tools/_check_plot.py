@@ -1,8 +1,9 @@
 """The pictures of a convergence check (matplotlib, the `plot` extra).
 
 Four figures, each a PNG (or PDF/SVG by extension): split frequencies of chain against chain,
-split frequencies in sliding windows along each chain, the distance of each tree to its chain's
-first kept tree (trace), and tree space coloured by chain.
+the most variable splits' frequencies in consecutive windows along each chain, the trace of
+every tree's distance to the end of its chain (burn-in included, shaded), and tree space drawn
+as the distance commands' --plot draws it.
 """
 
 from __future__ import annotations
@@ -15,9 +16,10 @@ from typing import Any
 import numpy as np
 
 from ._check import CheckResult
-from ._plot import require_matplotlib
+from ._plot import axis_label, draw_tree_space, escape_math, groups_of, require_matplotlib
 
-__all__ = ["FIGURES", "plot_compare", "plot_trace", "plot_tree_space", "plot_windows", "write_figures"]
+__all__ = ["FIGURES", "plot_compare", "plot_trace", "plot_tree_space", "plot_windows",
+           "write_figures"]
 
 _COLOURS = ["#1b6ca8", "#d9541e", "#2a9d4b", "#8e44ad", "#b8860b", "#c0392b", "#16a085", "#555555"]
 _METRIC = {"rf": "RF", "wrf": "weighted RF", "kf": "KF"}
@@ -33,6 +35,12 @@ def _figure(width: float, height: float) -> Any:
 def _grid(n: int) -> tuple[int, int]:
     cols = min(n, 3)
     return (n + cols - 1) // cols, cols
+
+
+def _split_name(taxa: list[str], limit: int = 4) -> str:
+    names = [escape_math(t) if t else "(unnamed)" for t in taxa]
+    shown = ", ".join(names[:limit])
+    return shown + (f" +{len(names) - limit}" if len(names) > limit else "")
 
 
 def plot_compare(result: CheckResult, path: str | os.PathLike[str]) -> None:
@@ -61,8 +69,10 @@ def plot_compare(result: CheckResult, path: str | os.PathLike[str]) -> None:
         ax.set_xlim(-0.02, 1.02)
         ax.set_ylim(-0.02, 1.02)
         ax.set_aspect("equal")
-        ax.set_xlabel(f"split frequency, {result.chains[a].label}", fontsize="small")
-        ax.set_ylabel(f"split frequency, {result.chains[b].label}", fontsize="small")
+        ax.set_xlabel(f"split frequency, {escape_math(result.chains[a].label)}",
+                      fontsize="small")
+        ax.set_ylabel(f"split frequency, {escape_math(result.chains[b].label)}",
+                      fontsize="small")
         ax.grid(True, linewidth=0.4, alpha=0.4)
     dev = result.splits.deviation
     extra = f"ASDSF {dev.asdsf:.4f} over {dev.n_splits} splits" if dev else "one chain: no ASDSF"
@@ -71,81 +81,109 @@ def plot_compare(result: CheckResult, path: str | os.PathLike[str]) -> None:
 
 
 def plot_windows(result: CheckResult, path: str | os.PathLike[str]) -> None:
-    """Frequencies of the most variable splits in consecutive windows of each chain.
+    """Frequencies of the most variable splits in consecutive windows of each chain, each
+    split named in the legend by the taxa on its smaller side, with the binomial uncertainty
+    of a window's frequency shaded around each line.
 
-    Flat lines mean the chain has settled; lines that drift show splits whose frequency still
-    changes along the chain. The same split has the same colour in every panel.
+    Flat lines mean the chain has settled; lines that drift beyond their band show splits
+    whose frequency still changes along the chain.
     """
     s = result.splits
     n = len(result.chains)
     rows, cols = _grid(n)
-    fig = _figure(4.2 * cols + 0.4, 3.0 * rows + 0.6)
+    fig = _figure(4.2 * cols + 0.4, 3.0 * rows + 1.6 + 0.22 * len(s.tracked))
+    n_taxa = len(result.taxa)
+    names = []
+    for j in s.tracked:
+        side = s.keys[j]
+        if 2 * len(side) > n_taxa:
+            inside = set(side)
+            side = [i for i in range(n_taxa) if i not in inside]
+        names.append(_split_name([result.taxa[i] for i in side]))
+    lines = []
     for c, chain in enumerate(result.chains):
         ax = fig.add_subplot(rows, cols, c + 1)
-        starts = np.array(s.window_starts[c]) + chain.burnin
-        mids = starts + s.window_size[c] / 2.0
+        size = s.window_size[c]
+        starts = np.array([chain.kept[w] for w in s.window_starts[c]])
+        mids = starts + size / 2.0
         for t in range(len(s.tracked)):
-            ax.plot(mids, s.window_frequencies[c][:, t], color=_COLOURS[t % len(_COLOURS)],
-                    linewidth=1.0, marker="o", markersize=2.0, alpha=0.85)
+            p = s.window_frequencies[c][:, t]
+            colour = _COLOURS[t % len(_COLOURS)]
+            band = np.sqrt(p * (1.0 - p) / size)
+            ax.fill_between(mids, p - band, p + band, color=colour, alpha=0.12, linewidth=0)
+            (line,) = ax.plot(mids, p, color=colour, linewidth=1.0, marker="o", markersize=2.0,
+                              alpha=0.85)
+            if c == 0:
+                lines.append(line)
         ax.set_ylim(-0.03, 1.03)
-        ax.set_title(chain.label, fontsize="small")
-        ax.set_xlabel(f"sample (window of {s.window_size[c]} trees)", fontsize="small")
+        ax.set_title(escape_math(chain.label), fontsize="small")
+        worst = 0.5 / np.sqrt(size)
+        ax.set_xlabel(f"sample (windows of {size} trees; binomial SD up to ±{worst:.2f})",
+                      fontsize="small")
         ax.set_ylabel("split frequency", fontsize="small")
         ax.grid(True, linewidth=0.4, alpha=0.4)
+    if lines:
+        fig.legend(lines, names, loc="outside lower center", ncols=2, fontsize="x-small",
+                   title="split (taxa on its smaller side); band: ±1 binomial SD",
+                   title_fontsize="x-small")
     fig.suptitle(
-        f"Split frequencies in sliding windows: the {len(s.tracked)} most variable splits",
+        f"Split frequencies in consecutive windows: the {len(s.tracked)} most variable splits",
         fontsize="medium",
     )
     fig.savefig(os.fspath(path))
 
 
 def plot_trace(result: CheckResult, path: str | os.PathLike[str]) -> None:
-    """Distance of every kept tree to its chain's first kept tree, along the chain."""
+    """Each tree's mean distance to the last quarter of its chain's kept trees, over the whole
+    chain, with the burn-in shaded: a curve still falling after the shading says the burn-in
+    is too short."""
     n = len(result.chains)
-    fig = _figure(8.0, 1.9 * n + 1.0)
+    fig = _figure(8.0, 1.9 * n + 1.2)
     for c, chain in enumerate(result.chains):
         ax = fig.add_subplot(n, 1, c + 1)
-        x = np.arange(chain.n_kept) + chain.burnin
-        ax.plot(x, chain.trace, color=_COLOURS[c % len(_COLOURS)], linewidth=0.6)
-        ax.set_ylabel(f"{_METRIC[result.metric]}", fontsize="small")
-        ax.text(0.995, 0.95, f"{chain.label}: ESS {chain.ess}", transform=ax.transAxes,
-                ha="right", va="top", fontsize="small")
+        x = np.arange(len(chain.trace))
+        base = 0
+        kept = set(chain.kept)
+        for count in chain.parts:
+            dropped = sum(1 for i in range(base, base + count) if i not in kept)
+            if dropped:
+                ax.axvspan(base - 0.5, base + dropped - 0.5, color="0.85", linewidth=0,
+                           label="burn-in" if base == 0 else None)
+            base += count
+        ax.plot(x, chain.trace, color=_COLOURS[c % len(_COLOURS)], linewidth=0.7)
+        ax.set_ylabel(f"mean {_METRIC[result.metric]}", fontsize="small")
+        ax.set_xlim(-0.5, len(chain.trace) - 0.5)
+        ax.text(0.995, 0.95, f"{escape_math(chain.label)}: burn-in {chain.burnin}, "
+                f"ESS {chain.ess}", transform=ax.transAxes, ha="right", va="top",
+                fontsize="small", bbox={"facecolor": "white", "alpha": 0.7, "linewidth": 0})
         ax.grid(True, linewidth=0.4, alpha=0.4)
         if c == n - 1:
-            ax.set_xlabel("sample index in the file")
+            ax.set_xlabel("sample index in the file (grey: burn-in)")
     fig.suptitle(
-        f"Trace: {_METRIC[result.metric]} distance to the first tree after burn-in",
-        fontsize="medium",
+        f"Trace: mean {_METRIC[result.metric]} distance of each tree to the last quarter of "
+        "its chain", fontsize="medium",
     )
     fig.savefig(os.fspath(path))
 
 
 def plot_tree_space(result: CheckResult, path: str | os.PathLike[str]) -> None:
-    """Classical MDS of the pooled distances, one colour per chain, fading from start to end."""
+    """Classical MDS of the pooled distances, drawn as the distance commands' --plot: one point
+    per chain and topology, its area their number, shaded from early (pale) to late (deep)."""
     space = result.tree_space
-    fig = _figure(7.0, 6.0)
+    fig = _figure(10.0, 6.4)
     ax = fig.add_subplot()
-    rng = np.random.default_rng(0)
-    order = rng.permutation(len(space.chain))  # no chain drawn wholly on top of another
-    colours = np.array([_COLOURS[c % len(_COLOURS)] for c in space.chain])
-    size = 14.0 if len(order) <= 2000 else 6.0
-    ax.scatter(space.coords[order, 0], space.coords[order, 1], c=colours[order], s=size,
-               alpha=0.35 + 0.5 * space.position[order], linewidths=0)
-    from matplotlib.lines import Line2D
+    groups = groups_of(space.chain, space.topology, space.position)
+    kept = [int(np.count_nonzero(space.chain == c)) for c in range(len(result.chains))]
+    draw_tree_space(ax, space.coords, groups, [c.label for c in result.chains], kept)
+    from ._mds import EXACT_SHARES
 
-    handles = [
-        Line2D([], [], marker="o", linestyle="", color=_COLOURS[c % len(_COLOURS)],
-               label=chain.label)
-        for c, chain in enumerate(result.chains)
-    ]
-    ax.legend(handles=handles, fontsize="small", loc="best", framealpha=0.8)
-    ax.set_xlabel(f"MDS axis 1 ({100 * space.explained[0]:.0f}% of variance)")
-    ax.set_ylabel(f"MDS axis 2 ({100 * space.explained[1]:.0f}% of variance)")
-    note = f"{len(space.chain):,} trees"
+    estimated = space.landmarks > EXACT_SHARES
+    ax.set_xlabel(axis_label(1, space.explained[0], estimated))
+    ax.set_ylabel(axis_label(2, space.explained[1], estimated))
+    note = f"{len(space.chain):,} trees, {len({g.topology for g in groups}):,} topologies"
     if result.pooled_thin > 1:
         note += f" (every {result.pooled_thin}th kept tree)"
     ax.set_title(f"Tree space, {_METRIC[result.metric]} distance: {note}", fontsize="medium")
-    ax.grid(True, linewidth=0.4, alpha=0.4)
     fig.savefig(os.fspath(path))
 
 

@@ -15,9 +15,23 @@ def _num(x: float) -> str:
     return f"{x:.4g}"
 
 
-def summary_lines(result: CheckResult) -> list[str]:
+def burnin_line(result: CheckResult) -> str:
+    how = (" (the default, as MrBayes sumt; --burnin changes it)" if result.burnin_default
+           else "")
+    dropped = ", ".join(str(c.burnin) for c in result.chains)
+    return f"burn-in {result.burnin}{how}: {dropped} trees dropped"
+
+
+def _side(taxa: list[str]) -> str:
+    return " ".join(t or "(unnamed)" for t in taxa)
+
+
+def summary_lines(result: CheckResult, top_splits: int = 5) -> list[str]:
     """A few lines for the terminal."""
-    lines = []
+    lines = [burnin_line(result)]
+    if result.dropped_taxa:
+        lines.append(f"taxa: {len(result.taxa)} kept; {len(result.dropped_taxa)} pruned from "
+                     f"every tree: {', '.join(result.dropped_taxa)}")
     for c in result.chains:
         lines.append(
             f"{c.path}: {c.n_trees} trees, {c.n_kept} kept (burn-in {c.burnin}); "
@@ -35,6 +49,15 @@ def summary_lines(result: CheckResult) -> list[str]:
         f"{100 * t.top_shares[0]:.1f}%; {100 * t.level:.0f}% credible set: "
         f"{t.credible_set_size} topologies"
     )
+    if len(result.chains) > 1:
+        rows = result.split_table(top_splits)
+        if rows and rows[0]["sd"] > 0:
+            lines.append("splits that differ most between chains (frequency per chain, SD):")
+            for row in rows:
+                freqs = " ".join(f"{f:.2f}" for f in row["frequencies"])
+                lines.append(f"  {freqs}  SD {row['sd']:.3f}  {_side(row['taxa'])}")
+    for w in result.warnings:
+        lines.append(f"warning: {w}")
     lines.append("verdict: " + ("converged" if result.verdict.converged else "not converged"))
     lines.extend("  " + r for r in result.verdict.reasons)
     return lines
@@ -50,6 +73,12 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
                f"{v.ess_threshold:g} in every chain.")
     out.append("")
     out.extend(f"- {r}" for r in v.reasons)
+    out += ["", f"Burn-in: {burnin_line(result)}."]
+    if result.dropped_taxa:
+        out.append(f"Taxa pruned from every tree: {', '.join(result.dropped_taxa)}.")
+    if result.warnings:
+        out += ["", "## Warnings", ""]
+        out.extend(f"- {w}" for w in result.warnings)
     out += ["", "## Chains", "",
             "| chain | trees | burn-in | kept | topologies | topological ESS | autocorrelation time |",
             "|---|---:|---:|---:|---:|---:|---:|"]
@@ -74,6 +103,16 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
             f"{dev.n_splits} non-trivial splits with frequency at least {dev.min_frequency:g} in "
             "at least one chain (sample standard deviation across chains, as MrBayes)."
         )
+    rows = result.split_table(20)
+    if len(result.chains) > 1 and rows:
+        out += ["", "The 20 splits whose frequencies differ most between chains (all splits: "
+                "`splits.csv`); a split is named by the taxa on its smaller side:", "",
+                "| taxa | " + " | ".join(c.label for c in result.chains) + " | SD |",
+                "|---|" + "---:|" * len(result.chains) + "---:|"]
+        for row in rows:
+            out.append(f"| {_side(row['taxa'])} | "
+                       + " | ".join(f"{f:.3f}" for f in row["frequencies"])
+                       + f" | {row['sd']:.3f} |")
     t = result.topologies
     out += ["", "## Topologies", "",
             f"{t.n_distinct} distinct topologies among {t.n_trees} trees; the "
@@ -105,6 +144,7 @@ def markdown_report(result: CheckResult, figures: list[str]) -> str:
 
 
 def write_report(result: CheckResult, folder: str | os.PathLike[str], figures: list[str]) -> str:
+    result.split_csv(os.path.join(folder, "splits.csv"))
     path = os.path.join(folder, "report.md")
     with open(path, "w", encoding="utf-8") as fh:
         fh.write(markdown_report(result, figures))

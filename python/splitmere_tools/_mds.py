@@ -14,7 +14,14 @@ class Embedding:
     coords: np.ndarray  # (n, dims)
     landmarks: np.ndarray  # indices of the points the embedding was computed from
     eigenvalues: np.ndarray  # the top `dims` eigenvalues of the landmarks' centred matrix
-    explained: np.ndarray  # each axis's eigenvalue as a fraction of the sum of all eigenvalues
+    # Each axis's eigenvalue as a fraction of the sum of the positive eigenvalues (as
+    # scikit-bio's pcoa), estimated from 500 even points above 500 (see _positive_sum).
+    explained: np.ndarray
+
+    @property
+    def shares_estimated(self) -> bool:
+        """The axis shares come from an even subsample (see _positive_sum)."""
+        return len(self.landmarks) > EXACT_SHARES
 
     @property
     def subsampled(self) -> bool:
@@ -54,6 +61,29 @@ def _top_eigen(b: np.ndarray, k: int) -> tuple[np.ndarray, np.ndarray]:
     return w, v
 
 
+# Above this many points the positive eigenvalues' sum is estimated from an even subsample: a
+# full decomposition of 2,000 points took 26 s on the loaded 2-core machine, one of 500 under 1 s.
+EXACT_SHARES = 500
+
+
+def _positive_sum(centred: np.ndarray) -> float:
+    """The sum of the positive eigenvalues of a double-centred matrix of m points (scikit-bio's
+    pcoa takes axis shares of it: the trace would subtract the negative ones, which a
+    non-Euclidean distance gives, and overstate every axis). Above EXACT_SHARES points it is
+    estimated from an even subsample, re-centred and scaled by m / m_sub: the eigenvalues of a
+    centred matrix grow with the number of points, their shares do not."""
+    m = centred.shape[0]
+    if m <= EXACT_SHARES:
+        values = np.linalg.eigvalsh(centred)
+        return float(values[values > 0].sum())
+    idx = _even_indices(m, EXACT_SHARES)
+    sub = centred[np.ix_(idx, idx)]
+    # Re-centre the subsample: a principal submatrix of a centred matrix is not centred.
+    sub = sub - sub.mean(axis=0)[None, :] - sub.mean(axis=1)[:, None] + sub.mean()
+    values = np.linalg.eigvalsh(sub)
+    return float(values[values > 0].sum()) * float(m) / float(len(idx))
+
+
 def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Embedding:
     """Embeds the points of a symmetric distance matrix in `dims` dimensions.
 
@@ -73,9 +103,7 @@ def classical_mds(dist: np.ndarray, dims: int = 2, max_points: int = 2000) -> Em
     centred = sq - col_mean[None, :] - sq.mean(axis=1)[:, None] + col_mean.mean()
     centred *= -0.5
     values, vectors = _top_eigen(centred, dims)
-    # Axis shares are taken of the trace, the total squared distance to the centroid (the sum
-    # of all eigenvalues, without computing them).
-    total = float(np.trace(centred))
+    total = _positive_sum(centred)
     positive = (values > 0) & (values > 1e-9 * abs(values[0]))
     scale = np.zeros_like(values)
     scale[positive] = 1.0 / np.sqrt(values[positive])

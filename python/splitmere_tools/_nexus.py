@@ -117,7 +117,7 @@ def text_stream(path: str) -> Iterator[TextIO]:
             raise TreeFileError(f"{path}: is a directory, not a tree file") from None
         except OSError as e:
             raise TreeFileError(f"{path}: cannot open: {e.strerror or e}") from None
-    buffered: Any = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)  # type: ignore[arg-type]
+    buffered: Any = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)
     stream: Any = buffered
     if buffered.peek(2)[:2] == b"\x1f\x8b":
         stream = gzip.GzipFile(fileobj=buffered, mode="rb")

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 
@@ -13,8 +13,9 @@ from ._arrays import Distances
 from ._mds import Embedding, classical_mds
 
 __all__ = [
-    "PlotUnavailable", "TopologyGroup", "plot_tree_space", "require_matplotlib",
-    "topology_groups", "tree_space_figure", "tree_topologies",
+    "PlotUnavailable", "TopologyGroup", "axis_label", "draw_tree_space", "escape_math",
+    "groups_of", "plot_tree_space", "require_matplotlib", "topology_groups",
+    "tree_space_figure", "tree_topologies",
 ]
 
 _MARKERS = ["o", "s", "^", "D", "v", "P", "X", "*", "<", ">"]
@@ -98,28 +99,45 @@ def _shade(base: np.ndarray, order: float) -> np.ndarray:
     return light * (1.0 - order) + dark * order
 
 
-def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, Embedding]:
-    """The picture as a matplotlib Figure, with the embedding it shows."""
-    require_matplotlib()
+def groups_of(chain: np.ndarray, topology: np.ndarray, position: np.ndarray) -> list[TopologyGroup]:
+    """One group per chain and topology, from per-tree chain indices, topology indices and
+    positions within the chain (0 to 1)."""
+    groups = []
+    for c in np.unique(chain):
+        rows = np.flatnonzero(chain == c)
+        uniq, inverse = np.unique(topology[rows], return_inverse=True)
+        order = np.argsort(inverse, kind="stable")
+        bounds = np.cumsum(np.bincount(inverse, minlength=len(uniq)))[:-1]
+        for k, members in zip(uniq, np.split(order, bounds)):
+            groups.append(TopologyGroup(chain=int(c), topology=int(k), members=rows[members],
+                                        order=float(position[rows[members]].mean())))
+    return groups
+
+
+def escape_math(text: str) -> str:
+    """A label drawn as written: matplotlib reads text between two '$' as math."""
+    return text.replace("$", r"\$")
+
+
+def axis_label(k: int, share: float, estimated: bool = False) -> str:
+    about = "about " if estimated else ""
+    return f"MDS axis {k} ({about}{100 * share:.1f}% of the positive eigenvalues' sum)"
+
+
+def draw_tree_space(ax: Any, coords: np.ndarray, groups: list[TopologyGroup],
+                    labels: list[str], kept: list[int]) -> None:
+    """One point per group at its members' centre, its area their number, coloured by chain
+    and shaded pale (early) to deep (late); the legend shows each chain's mid-chain shade."""
     from matplotlib import colormaps
-    from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
 
-    emb = classical_mds(result.matrix, dims=2, max_points=max_points)
-    sample = result.sample
-    n = result.matrix.shape[0]
-    groups = topology_groups(result)
-    n_topologies = len({g.topology for g in groups})
     largest = max(len(g.members) for g in groups)
     # Point area in proportion to the trees a point stands for.
     unit = float(np.clip(700.0 / largest, 1.5, 30.0))
-    palette = colormaps["tab10"].colors
-
-    fig = Figure(figsize=(10.0, 6.4), dpi=120, layout="constrained")
-    ax = fig.add_subplot()
+    palette = cast(Any, colormaps["tab10"]).colors
     # Big points first, so that the small ones on top of them stay visible.
     for g in sorted(groups, key=lambda g: -len(g.members)):
-        xy = emb.coords[g.members].mean(axis=0)
+        xy = coords[g.members].mean(axis=0)
         base = np.asarray(palette[g.chain % len(palette)][:3])
         ax.scatter(
             [xy[0]], [xy[1]], s=unit * len(g.members), color=[_shade(base, g.order)],
@@ -127,13 +145,13 @@ def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, E
             edgecolors="0.2",
         )
     handles = []
-    for i, (tf, label) in enumerate(zip(sample.files, sample.file_labels)):
+    for i, (label, n_kept) in enumerate(zip(labels, kept)):
         base = np.asarray(palette[i % len(palette)][:3])
         chain_topos = len({g.topology for g in groups if g.chain == i})
-        text = f"{label}: {tf.n_kept} trees, {chain_topos} topologies"
+        text = f"{escape_math(label)}: {n_kept} trees, {chain_topos} topologies"
         handles.append(Line2D([], [], marker=_MARKERS[i % len(_MARKERS)], linestyle="",
-                              markerfacecolor=base, markeredgecolor="0.2", markersize=8,
-                              label=text))
+                              markerfacecolor=cast(Any, tuple(_shade(base, 0.5).tolist())), markeredgecolor="0.2",
+                              markersize=8, alpha=0.8, label=text))
     for count in sorted({1, max(1, largest // 4), largest}):
         if count <= largest:
             handles.append(Line2D([], [], marker="o", linestyle="", markerfacecolor="0.75",
@@ -141,12 +159,29 @@ def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, E
                                   label=f"{count} tree{'s' if count > 1 else ''}"))
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small",
               framealpha=0.85, labelspacing=1.2, borderpad=0.9, handletextpad=1.4)
-    rooting = "rooted" if result.rooted else "unrooted"
-    ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
-    ax.set_xlabel(f"MDS axis 1 ({100 * emb.explained[0]:.0f}% of variance)")
-    ax.set_ylabel(f"MDS axis 2 ({100 * emb.explained[1]:.0f}% of variance)")
     ax.grid(True, linewidth=0.4, alpha=0.4)
     ax.set_aspect("equal", adjustable="datalim")
+
+
+def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, Embedding]:
+    """The picture as a matplotlib Figure, with the embedding it shows."""
+    require_matplotlib()
+    from matplotlib.figure import Figure
+
+    emb = classical_mds(result.matrix, dims=2, max_points=max_points)
+    sample = result.sample
+    n = result.matrix.shape[0]
+    groups = topology_groups(result)
+    n_topologies = len({g.topology for g in groups})
+
+    fig = Figure(figsize=(10.0, 6.4), dpi=120, layout="constrained")
+    ax = fig.add_subplot()
+    draw_tree_space(ax, emb.coords, groups, sample.file_labels,
+                    [tf.n_kept for tf in sample.files])
+    rooting = "rooted" if result.rooted else "unrooted"
+    ax.set_title(f"Tree space: {result.metric_name} distance ({rooting}), classical MDS")
+    ax.set_xlabel(axis_label(1, emb.explained[0], emb.shares_estimated))
+    ax.set_ylabel(axis_label(2, emb.explained[1], emb.shares_estimated))
     summary = (f"{n:,} trees, {n_topologies:,} distinct topologies. A point is the trees "
                "of one chain sharing a topology, its area their number")
     if result.metric != "rf":
@@ -157,7 +192,7 @@ def tree_space_figure(result: Distances, max_points: int = 2000) -> tuple[Any, E
                     "all trees placed by landmark MDS.")
     fig.suptitle(summary, fontsize="small", color="0.25", y=0.0, va="bottom", x=0.01,
                  ha="left", wrap=True)
-    fig.get_layout_engine().set(rect=(0, 0.04, 1, 0.96))
+    cast(Any, fig.get_layout_engine()).set(rect=(0, 0.04, 1, 0.96))
     return fig, emb
 
 

@@ -55,6 +55,8 @@ _SPOOL_MEMORY = 64 << 20
 
 # Single-quoted labels, for rewriting into the module's double-quoted form.
 _SINGLE_QUOTED = re.compile(r""""[^"]*"|'((?:[^']|'')*)'""")
+# A tree statement inside a tree's text: the line before it was cut short.
+_RUNS_INTO_NEXT = re.compile(r"[(,]\s*tree\s+\S+\s*=", re.IGNORECASE)
 # Leaf labels in a text with no quotes.
 _PLAIN_LEAF = re.compile(r"[(,]\s*([^\s(),:;'\"]+)")
 
@@ -103,10 +105,10 @@ class TreeFile:
     truncated: str | None = None  # set when the file ended inside a tree (allow_truncated)
     # The first kept tree that has no branch length at all, if any.
     without_lengths: str | None = None
-    tree_maps: array = field(default_factory=lambda: array("I"))  # map index per kept tree
+    tree_maps: array[int] = field(default_factory=lambda: array("I"))  # map index per kept tree
     _spool: IO[bytes] | None = field(default=None, repr=False)
-    _spans: array = field(default_factory=lambda: array("Q"), repr=False)  # start, end pairs
-    _lengthless: array = field(default_factory=lambda: array("Q"), repr=False)  # kept positions
+    _spans: array[int] = field(default_factory=lambda: array("Q"), repr=False)  # start, end pairs
+    _lengthless: array[int] = field(default_factory=lambda: array("Q"), repr=False)  # kept positions
 
     @property
     def n_kept(self) -> int:
@@ -253,6 +255,11 @@ def _fill(
             if known:
                 leaves = _module_leaves(text)
                 if not known.issuperset(leaves):
+                    if _RUNS_INTO_NEXT.search(text):
+                        raise TreeFileError(
+                            f"{path}: tree {name} is cut short: its text runs into the next "
+                            "tree statement"
+                        )
                     bad = next(t for t in leaves if t not in known)
                     raise TreeFileError(
                         _unknown_leaf(path, reader.translated[index], name, bad)

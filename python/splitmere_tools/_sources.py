@@ -78,7 +78,7 @@ def tree_sources(trees: TreeInput) -> list[str]:
             k += 1
             out.append(_stream_source(x, "<stream>" if streams == 1 else f"<stream {k}>"))
         elif isinstance(x, (str, os.PathLike)):
-            out.append(os.fspath(x))  # type: ignore[arg-type]
+            out.append(os.fspath(x))
         else:
             raise TypeError(
                 f"trees[{len(out)}] must be a path, Newick text or an open file, "

@@ -28,7 +28,8 @@ import numpy as np
 
 from . import _native
 from ._arrays import METRICS, locate_module_error, require_lengths
-from ._reader import TreeFileError, TreeSample, read_trees
+from ._chains import read_chains
+from ._reader import TreeFileError, TreeSample
 from ._sources import TreeInput, tree_sources
 from ._tilestore import (
     StoreTerms,
@@ -200,7 +201,7 @@ def tiled_matrix(
     client: Any = None,
     *,
     rooted: bool = False,
-    burnin: int | float = 0,
+    burnin: object = 0,
     thin: int = 1,
     workers: int | None = None,
     progress: Callable[[int, int], None] | None = None,
@@ -232,7 +233,7 @@ def tiled_matrix(
     if isinstance(files_or_trees, TreeSample):
         sample = files_or_trees
     else:
-        sample = read_trees(tree_sources(files_or_trees), burnin=burnin, thin=thin)
+        sample = read_chains(tree_sources(files_or_trees), burnin, thin=thin)
     n = len(sample)
     if n < 2:
         raise TreeFileError(

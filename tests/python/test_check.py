@@ -198,7 +198,9 @@ def test_check_agrees_between_metrics_on_topology_figures():
     kf = check(PYTHONIDAE[:2], burnin=25, metric="kf")
     assert kf.splits.deviation == rf.splits.deviation
     assert kf.topologies == rf.topologies
-    assert kf.chains[0].trace[0] == 0.0 and max(kf.chains[0].trace) > 0.0
+    # The trace covers the whole chain, burn-in included: every tree's mean distance to the
+    # last quarter of the kept trees.
+    assert len(kf.chains[0].trace) == kf.chains[0].n_trees and min(kf.chains[0].trace) > 0.0
 
 
 @pytest.mark.parametrize("args, message", [

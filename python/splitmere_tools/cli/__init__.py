@@ -141,7 +141,9 @@ def main(argv: list[str] | None = None) -> int:
         _quiet_stdout()
         return 2
     except MemoryError as e:
-        _fail(f"not enough memory: {e}" if str(e) else "not enough memory")
+        text = str(e)
+        _fail(text if text.startswith("not enough memory") else
+              f"not enough memory: {text}" if text else "not enough memory")
     except ValueError as e:  # unusable arguments refused by the tools' functions
         _fail(str(e))
     except OSError as e:  # the environment: a full disk, a folder that vanished

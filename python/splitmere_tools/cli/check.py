@@ -17,15 +17,13 @@ from contextlib import nullcontext
 from typing import Any
 
 from .._arrays import METRICS
-from .._burnin import Burnin
+from .._check import DEFAULT_BURNIN
 from .common import Output, UserError
 from .distances import add_reading_arguments, report_warnings
 from .progress import StageBars, wanted
 
 __all__ = ["DEFAULT_BURNIN", "EXIT_NOT_CONVERGED", "outputs", "register", "run"]
 
-# As MrBayes's sumt: the first quarter of every chain is the burn-in unless told otherwise.
-DEFAULT_BURNIN = "25%"
 EXIT_NOT_CONVERGED = 1
 
 _HELP = "are my chains done? split frequencies (ASDSF), topological ESS, a verdict"
@@ -71,14 +69,16 @@ def run(args: argparse.Namespace) -> int:
     from .._check import check
     from .._check_report import summary_lines, write_report
 
-    burnin: Burnin = args.burnin
+    # None: not given, so check() uses and reports its default.
+    burnin = DEFAULT_BURNIN if args.burnin is None else args.burnin
     show = wanted(args.quiet)
     bars = StageBars() if show else None
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with bars or nullcontext():
             result = check(args.files, burnin=burnin, metric=args.metric, progress=bars,
-                           allow_truncated=args.allow_truncated)
+                           allow_truncated=args.allow_truncated, common_taxa=args.common_taxa,
+                           exclude=args.exclude)
     report_warnings(caught)
     print("\n".join(summary_lines(result)), flush=True)
     if args.report is not None:

@@ -13,6 +13,7 @@ import os
 import sys
 import time
 import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -21,7 +22,7 @@ from .._arrays import Distances, distance_matrix
 from .._burnin import Burnin
 from .._reader import TreeSample, TruncatedTreeFileError
 from . import tiled
-from .common import Output, UserError, burnin_type, count_type, warn
+from .common import Output, UserError, add_taxa_arguments, burnin_type, count_type, warn
 from .outputs import write_all
 from .progress import module_bars, reading_bar, wanted
 
@@ -52,7 +53,8 @@ def add_reading_arguments(p: argparse.ArgumentParser, default_burnin: str = "0")
     p.add_argument("files", nargs="+", metavar="FILE",
                    help="tree files (NEXUS or Newick, plain or .gz; '-' for standard input)")
     p.add_argument(
-        "--burnin", type=burnin_type, default=burnin_type(default_burnin), metavar="X",
+        "--burnin", type=burnin_type, default=None if default_burnin != "0" else burnin_type("0"),
+        metavar="X",
         help="leading trees to drop from every file: a count (100), a fraction (0.1), a "
         "percentage (25%%), or one per file (0.25,0.1); a fraction is taken exactly as "
         f"written and rounded down (default {default_burnin.replace('%', '%%')})",
@@ -64,6 +66,7 @@ def add_reading_arguments(p: argparse.ArgumentParser, default_burnin: str = "0")
         help="a file that ends inside a tree (cut short, or a run still writing) keeps its "
         "complete trees, with a warning, instead of being an error",
     )
+    add_taxa_arguments(p)
 
 
 def register(sub: Any) -> None:
@@ -119,7 +122,7 @@ def read_sample(args: argparse.Namespace, show: bool) -> TreeSample:
             warnings.simplefilter("always")
             sample = read_chains(
                 args.files, burnin, thin=args.thin, allow_truncated=args.allow_truncated,
-                progress=progress,
+                progress=progress, common_taxa=args.common_taxa, exclude=args.exclude,
             )
     except TruncatedTreeFileError as e:
         raise UserError(f"{e} (--allow-truncated keeps its complete trees)") from None
@@ -186,8 +189,18 @@ def distance_stats(matrix: np.ndarray) -> tuple[float, float, float]:
     return mean, float(np.median(upper)), largest
 
 
+def dropped_line(sample: TreeSample) -> list[str]:
+    """The taxa pruned from every tree, when some were."""
+    dropped = sorted(getattr(sample, "dropped", ()))
+    if not dropped:
+        return []
+    shown = ", ".join(dropped[:20]) + (f" and {len(dropped) - 20} more" if len(dropped) > 20 else "")
+    return [f"taxa: {len(sample.taxa)} kept; {len(dropped)} pruned from every tree: {shown}"]
+
+
 def file_lines(sample: TreeSample) -> list[str]:
-    """One line per file: its trees, and those kept after burn-in and thinning."""
+    """One line per file: its trees, and those kept after burn-in and thinning; then the taxa
+    pruned from every tree, if any."""
     lines = []
     for tf in sample.files:
         kept = f"{tf.n_kept} kept"
@@ -195,7 +208,7 @@ def file_lines(sample: TreeSample) -> list[str]:
             kept += f" (burn-in {tf.burnin}" + (f", every {tf.thin}" if tf.thin > 1 else "") + ")"
         joined = f" in {len(tf.parts)} NEXUS files joined" if len(tf.parts) > 1 else ""
         lines.append(f"{tf.path}: {tf.n_trees} trees{joined}, {kept}")
-    return lines
+    return lines + dropped_line(sample)
 
 
 def _summary(result: Distances, elapsed: float, written: list[str]) -> str:
@@ -250,8 +263,11 @@ def run(args: argparse.Namespace) -> int:
                             (args.plot, _write_plot))
         if path is not None
     ]
+    def writer(write: Callable[[str, Distances], None]) -> Callable[[str], None]:
+        return lambda tmp: write(tmp, result)
+
     try:
-        write_all([(path, lambda tmp, w=write: w(tmp, result)) for path, write in chosen])
+        write_all([(path, writer(write)) for path, write in chosen])
     except OSError as e:
         where = ", ".join(path for path, _ in chosen)
         raise UserError(f"cannot write {where}: {e.strerror or e}; nothing was written") from None

@@ -1,0 +1,28 @@
+# Types of the compiled module splitmere_tools._native (src/api_native*.cpp).
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+class TreeSet:
+    names: list[str]
+    n_trees: int
+    n_leaves: int
+    n_bipartitions: int
+    def __reduce__(self) -> Any: ...
+
+def collect(
+    names: list[str],
+    newicks: Iterator[str] | Iterable[str],
+    translate_maps: list[dict[str, str]],
+    map_indices: list[int],
+    *,
+    rooted: bool = ...,
+    lengths: bool = ...,
+    progress: Any = ...,
+) -> TreeSet: ...
+def matrix(ts: TreeSet, metric: str, out: Any, progress: Any = ...) -> Any: ...
+def block(
+    ts: TreeSet, metric: str, row_start: int, row_stop: int, col_start: int, col_stop: int,
+    out: Any,
+) -> Any: ...
+def leaf_labels(text: str, /) -> list[str]: ...
+def prune(text: str, drop: set[str] | frozenset[str], /) -> str: ...
