@@ -23,8 +23,8 @@ CladeSample::SplitHash::operator()(const std::vector<std::uint32_t> &v) const no
     return static_cast<std::size_t>(hash_words(&h, 1));
 }
 
-CladeSample::CladeSample(std::uint32_t n_leaves, bool rooted)
-    : n_leaves_(n_leaves), n_words_((n_leaves + 63u) / 64u), rooted_(rooted),
+CladeSample::CladeSample(std::uint32_t n_leaves, bool rooted, bool splits)
+    : n_leaves_(n_leaves), n_words_((n_leaves + 63u) / 64u), rooted_(rooted), count_splits_(splits),
       leaf_clade_(n_leaves, kNone) {}
 
 std::uint32_t CladeSample::find(BitsetView clade) const {
@@ -183,12 +183,14 @@ Result<void, SummaryError> CladeSample::add(const TreeRecord &record) {
         }
         top_clade_ = entry_clade_[entries_before];
         // Splits: each inner node's children, gathered in one pass over the parents.
-        std::vector<std::vector<std::uint32_t>> kids(n);
-        for (std::uint32_t i = 1; i < n; ++i)
-            kids[record.parent[i]].push_back(entry_clade_[entries_before + i]);
-        for (std::uint32_t i = 0; i < n; ++i)
-            if (kids[i].size() >= 2)
-                count_split(entry_clade_[entries_before + i], kids[i]);
+        if (count_splits_) {
+            std::vector<std::vector<std::uint32_t>> kids(n);
+            for (std::uint32_t i = 1; i < n; ++i)
+                kids[record.parent[i]].push_back(entry_clade_[entries_before + i]);
+            for (std::uint32_t i = 0; i < n; ++i)
+                if (kids[i].size() >= 2)
+                    count_split(entry_clade_[entries_before + i], kids[i]);
+        }
     } else {
         std::vector<std::uint64_t> side(w);
         const std::uint64_t last_bits = n_leaves_ % 64 == 0 ? ~std::uint64_t{0}

@@ -44,7 +44,8 @@ class CladeSample {
   public:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-    CladeSample(std::uint32_t n_leaves, bool rooted);
+    // `splits`: count each inner node's split too (what HIPSTR and the CCDs need).
+    CladeSample(std::uint32_t n_leaves, bool rooted, bool splits = true);
 
     // Reduces one tree. A tree that fails leaves the sample as it was.
     Result<void, SummaryError> add(const TreeRecord &record);
@@ -113,6 +114,7 @@ class CladeSample {
     std::uint32_t n_leaves_;
     std::size_t n_words_;
     bool rooted_;
+    bool count_splits_;
     bool all_lengths_ = true;
     std::uint32_t top_clade_ = kNone;
 

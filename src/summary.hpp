@@ -35,7 +35,8 @@ bool summary_is_rooted(const SummaryOptions &options) noexcept;
 class Summarizer {
   public:
     Summarizer(std::uint32_t n_leaves, const SummaryOptions &options)
-        : options_(options), sample_(n_leaves, summary_is_rooted(options)) {}
+        : options_(options),
+          sample_(n_leaves, summary_is_rooted(options), kind_needs_rooted(options.kind)) {}
 
     Result<void, SummaryError> add(const TreeRecord &record) { return sample_.add(record); }
     Result<SummaryResult, SummaryError> finish() const;
