@@ -63,6 +63,8 @@ def generate(trees: int, taxa: int) -> Path:
 def cell(m: dict) -> str:
     if m["rc"] != 0:
         why = "timeout" if m["rc"] == "timeout" else (m["err"][0] if m["err"] else f"exit {m['rc']}")
+        if m["rc"] == "timeout":  # a killed command's memory is not in the children's usage
+            return f"failed: stopped after {m['wall']:.1f} s (timeout), memory not measured"
         return f"failed after {m['wall']:.1f} s ({why[:80]}), {m['rss_mb']:.0f} MB"
     return f"{m['wall']:.2f} s wall, {m['cpu']:.2f} s CPU, {m['rss_mb']:.0f} MB"
 
