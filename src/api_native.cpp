@@ -14,6 +14,7 @@
 
 #include "api_args.hpp"
 #include "api_errors.hpp"
+#include "api_native_summary.hpp"
 #include "api_native_prune.hpp"
 #include "api_native_treeset.hpp"
 #include "block_rows.hpp"
@@ -24,7 +25,6 @@
 #include "worker_threads.hpp"
 
 namespace splitmere {
-namespace {
 
 // Binds (args, nargs, kwnames) to `params`: the first `positional` may come by position, the
 // rest only by keyword; the first `required` must be given. Unbound slots stay null. Returns
@@ -68,6 +68,8 @@ bool bind_args(const char *func, const std::vector<const char *> &params, Py_ssi
     }
     return true;
 }
+
+namespace {
 
 // ---- collect --------------------------------------------------------------------------------
 
@@ -495,6 +497,11 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, trace_moments_doc},
     {"chain_sums", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(chain_sums_py)),
      METH_FASTCALL | METH_KEYWORDS, chain_sums_doc},
+    {"summarize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize)),
+     METH_FASTCALL | METH_KEYWORDS, summarize_doc},
+    {"summarize_files",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(summarize_files)),
+     METH_FASTCALL | METH_KEYWORDS, summarize_files_doc},
     {"leaf_labels", native_leaf_labels, METH_O, leaf_labels_doc},
     {"prune", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_prune)),
      METH_FASTCALL, prune_doc},

@@ -33,6 +33,7 @@ from ._reader import (
     iter_file_trees,
     read_trees,
 )
+from ._summary import Summary, summarize
 from ._tiled import TiledDistances, tiled_matrix
 
 # pyproject.toml holds the one version number; the installed distribution reports it.
@@ -44,6 +45,7 @@ __all__ = [
     "Distances",
     "Embedding",
     "Snapshots",
+    "Summary",
     "TreeFile",
     "TreeFileError",
     "TiledDistances",
@@ -65,6 +67,7 @@ __all__ = [
     "split_deviation",
     "split_ess",
     "summarise_parameters",
+    "summarize",
     "tiled_matrix",
     "tracer_ess",
 ]

@@ -26,3 +26,31 @@ def block(
 ) -> Any: ...
 def leaf_labels(text: str, /) -> list[str]: ...
 def prune(text: str, drop: set[str] | frozenset[str], /) -> str: ...
+def summarize(
+    names: list[str],
+    newicks: Iterator[str] | Iterable[str],
+    translate_maps: list[dict[str, str]],
+    map_indices: list[int],
+    *,
+    kind: str = ...,
+    heights: str = ...,
+    rooted: bool = ...,
+    limit: float = ...,
+    hpd: float = ...,
+    progress: Any = ...,
+) -> dict[str, Any]: ...
+def summarize_files(
+    inputs: list[tuple[str, str, bytes | None]],
+    *,
+    burnin: int = ...,
+    burnin_num: int = ...,
+    burnin_den: int = ...,
+    thin: int = ...,
+    allow_truncated: bool = ...,
+    kind: str = ...,
+    heights: str = ...,
+    rooted: bool = ...,
+    limit: float = ...,
+    hpd: float = ...,
+    progress: Any = ...,
+) -> dict[str, Any]: ...

@@ -35,7 +35,7 @@ from .common import PROG, UserError
 __all__ = ["SUBCOMMANDS", "build_parser", "main"]
 
 # Modules of this package that register subcommands, in the order --help lists them.
-SUBCOMMANDS = ["distances", "check"]
+SUBCOMMANDS = ["distances", "check", "summarize"]
 
 
 class _Parser(argparse.ArgumentParser):

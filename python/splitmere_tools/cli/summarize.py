@@ -1,0 +1,131 @@
+"""`splitmere summarize`: one summary tree of a posterior sample (MCC, consensus, HIPSTR, CCD).
+
+Writes the tree as NEXUS (TAXA and TRANSLATE blocks, `[&...]` node comments), or Newick with
+--newick, to OUT, or to standard output without -o.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+from .._summary import HEIGHTS, KINDS, summarize
+from .common import Output, UserError
+from .distances import add_reading_arguments
+from .outputs import write_atomically
+from .progress import bar_shape, wanted
+
+_HELP = "summary tree: MCC, MBC, consensus, HIPSTR, MrHIPSTR or CCD MAP, with node statistics"
+
+_EPILOG = (
+    "Kinds: mcc (the sampled tree with the largest product of clade frequencies), mbc (the same "
+    "on bipartitions, ignoring the root), con (majority-rule consensus), all (majority rule, then "
+    "every compatible clade by decreasing frequency), hipstr and mrhipstr (highest independent "
+    "posterior subtree reconstruction; mrhipstr keeps every majority clade), ccd0 and ccd1 (MAP "
+    "trees of the conditional clade distributions). Several FILEs are pooled."
+)
+
+
+def _proportion(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be above 0 and at most 1: {text!r}")
+    return value
+
+
+@contextmanager
+def _tree_bar(counter: Any) -> Iterator[None]:
+    """A count of the trees summarised so far, drawn from the counter by a thread."""
+    if counter is None:
+        yield
+        return
+    from tqdm import tqdm
+
+    done = threading.Event()
+
+    def poll() -> None:
+        bar = tqdm(desc="summarizing", unit=" trees", leave=False, file=sys.stderr,
+                   **bar_shape())
+        while not done.wait(0.1):
+            bar.n = counter.value()
+            bar.refresh()
+        bar.close()
+
+    thread = threading.Thread(target=poll, name="splitmere-progress", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+
+
+def register(sub: Any) -> None:
+    p = sub.add_parser("summarize", help=_HELP, description=_HELP + ".", epilog=_EPILOG)
+    add_reading_arguments(p)
+    p.add_argument("--tree", choices=KINDS, default="mcc", metavar="KIND",
+                   help="the kind of summary tree: " + ", ".join(KINDS) + " (default mcc)")
+    p.add_argument("--heights", choices=HEIGHTS, default="ca",
+                   help="node heights: common ancestor (default), mean, median, or keep the "
+                   "picked tree's (mcc, mbc)")
+    rooting = p.add_mutually_exclusive_group()
+    rooting.add_argument("--rooted", dest="rooted", action="store_true", default=True,
+                         help="con, all: clades of rooted trees (default)")
+    rooting.add_argument("--unrooted", dest="rooted", action="store_false",
+                         help="con, all: bipartitions, ignoring the root")
+    p.add_argument("--limit", type=float, default=0.5, metavar="P",
+                   help="con, all: keep clades in more than this share of the trees "
+                   "(default 0.5)")
+    p.add_argument("--hpd", type=_proportion, default=0.95, metavar="P",
+                   help="mass of the HPD intervals (default 0.95)")
+    p.add_argument("-o", "--output", metavar="OUT", help="write the tree here (default stdout)")
+    p.add_argument("--newick", action="store_true", help="write Newick instead of NEXUS")
+    p.add_argument("--target", metavar="TREE",
+                   help="annotate this tree instead of building one (not available yet)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    p.set_defaults(run=run, outputs=outputs)
+
+
+def outputs(args: argparse.Namespace) -> list[Output]:
+    if args.target is not None:
+        raise UserError("--target is not available yet")
+    if not 0.5 <= args.limit < 1.0:
+        raise UserError(f"--limit must be at least 0.5 and below 1, not {args.limit}")
+    if args.heights == "keep" and args.tree not in ("mcc", "mbc"):
+        raise UserError("--heights keep needs a sampled tree: --tree mcc or mbc")
+    return [Output("-o", args.output)] if args.output is not None else []
+
+
+def run(args: argparse.Namespace) -> int:
+    show = wanted(args.quiet)
+    counter = None
+    if show:
+        from splitmere import ProgressCounter
+
+        counter = ProgressCounter()
+    with _tree_bar(counter):
+        result = summarize(args.files, args.tree, heights=args.heights, rooted=args.rooted,
+                           limit=args.limit, hpd=args.hpd, burnin=args.burnin, thin=args.thin,
+                           allow_truncated=args.allow_truncated, progress=counter)
+    text = result.newick + "\n" if args.newick else result.nexus
+    if args.output is None:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return 0
+
+    def write(tmp: str) -> None:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    write_atomically(args.output, write)
+    picked = f"; tree {result.source_tree}" if result.source_tree is not None else ""
+    print(f"{args.tree} tree of {result.n_trees} trees, {len(result.leaf_names)} taxa{picked}: "
+          f"{args.output}")
+    return 0

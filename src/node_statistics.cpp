@@ -1,0 +1,255 @@
+#include "node_statistics.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "value_statistics.hpp"
+
+namespace splitmere {
+namespace {
+
+constexpr std::uint32_t kNone = CladeSample::kNone;
+
+std::string hpd_suffix(double hpd) {
+    // 0.95 -> "95%"; other proportions keep their digits (0.975 -> "97.5%").
+    char buf[32];
+    const double pct = std::round(hpd * 1e6) / 1e4;
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, pct);
+    (void)ec;
+    return std::string(buf, end) + "%";
+}
+
+void add_number(std::vector<Annotation> &out, std::string key, double x) {
+    Annotation a;
+    a.key = std::move(key);
+    a.numbers = {x};
+    out.push_back(std::move(a));
+}
+
+void add_pair(std::vector<Annotation> &out, std::string key, double a0, double a1) {
+    Annotation a;
+    a.key = std::move(key);
+    a.numbers = {a0, a1};
+    out.push_back(std::move(a));
+}
+
+// name, name_95%_HPD, name_median, name_range, in TreeAnnotator's order.
+void add_statistics(std::vector<Annotation> &out, const std::string &name, double written,
+                    const ValueStatistics &s, const std::string &hpd) {
+    add_number(out, name, written);
+    add_pair(out, name + "_" + hpd + "_HPD", s.hpd_low, s.hpd_high);
+    add_number(out, name + "_median", s.median);
+    add_pair(out, name + "_range", s.min, s.max);
+}
+
+std::string number_text(double x) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+// The lowest common ancestor of two entries of one tree, through their levels.
+std::uint32_t common_ancestor(std::uint32_t a, std::uint32_t b,
+                              std::span<const std::uint32_t> parent,
+                              const std::vector<std::uint32_t> &level) {
+    if (a == kNone)
+        return b;
+    while (level[a] > level[b])
+        a = parent[a];
+    while (level[b] > level[a])
+        b = parent[b];
+    while (a != b) {
+        a = parent[a];
+        b = parent[b];
+    }
+    return a;
+}
+
+} // namespace
+
+Result<std::vector<NodeSummary>, SummaryError>
+node_statistics(const CladeSample &sample, const SummaryTopology &topology,
+                const StatisticsOptions &options) {
+    if (!(options.hpd > 0.0 && options.hpd <= 1.0))
+        return unexpected(SummaryError{SummaryErrorKind::BadOption, 0, "hpd must be in (0, 1]"});
+    const std::uint64_t n = sample.tree_count();
+    const std::uint32_t m = topology.node_count();
+    const bool heights = sample.rooted() && sample.all_lengths();
+    const HeightMode mode = options.heights;
+    if (heights && mode == HeightMode::Keep && topology.source_tree == SummaryTopology::kNoTree)
+        return unexpected(SummaryError{SummaryErrorKind::KeepNeedsSample, 0, {}});
+
+    // One slot per distinct clade of the summary.
+    std::vector<std::uint32_t> slot_of_clade(sample.clade_count(), kNone);
+    std::vector<std::uint32_t> node_slot(m);
+    std::uint32_t n_slots = 0;
+    for (std::uint32_t i = 0; i < m; ++i) {
+        std::uint32_t &s = slot_of_clade[topology.clade[i]];
+        if (s == kNone)
+            s = n_slots++;
+        node_slot[i] = s;
+    }
+    const auto n_keys = static_cast<std::uint32_t>(sample.keys().size());
+    std::vector<std::vector<double>> slot_heights(n_slots), slot_lengths(n_slots);
+    std::vector<std::vector<double>> key_numbers(std::size_t{n_slots} * n_keys);
+    std::vector<std::vector<std::string>> key_texts(std::size_t{n_slots} * n_keys);
+    std::vector<std::vector<double>> ca_heights(heights && mode == HeightMode::CommonAncestor ? m
+                                                                                              : 0);
+    std::vector<double> kept_heights;
+    std::vector<std::uint64_t> slot_seen(n_slots, 0);
+
+    std::vector<std::uint32_t> clade_taxon(sample.clade_count(), kNone);
+    for (std::uint32_t t = 0; t < sample.n_leaves(); ++t)
+        if (sample.leaf_clade(t) != kNone && sample.clade_size(sample.leaf_clade(t)) == 1)
+            clade_taxon[sample.leaf_clade(t)] = t;
+
+    std::vector<double> depth, height;
+    std::vector<std::uint32_t> level, entry_slot, entry_of_taxon(sample.n_leaves()), mrca(m);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const auto tree = sample.tree(k);
+        const auto e_count = static_cast<std::uint32_t>(tree.clade.size());
+        if (heights) {
+            depth.assign(e_count, 0.0);
+            level.assign(e_count, 0);
+            double deepest = -INFINITY;
+            for (std::uint32_t e = 1; e < e_count; ++e) {
+                depth[e] = depth[tree.parent[e]] + tree.length[e];
+                level[e] = level[tree.parent[e]] + 1;
+            }
+            for (std::uint32_t e = 0; e < e_count; ++e)
+                if (sample.clade_size(tree.clade[e]) == 1)
+                    deepest = std::max(deepest, depth[e]);
+            height.resize(e_count);
+            for (std::uint32_t e = 0; e < e_count; ++e)
+                height[e] = deepest - depth[e];
+        }
+        entry_slot.assign(e_count, kNone);
+        for (std::uint32_t e = 0; e < e_count; ++e) {
+            const std::uint32_t s = slot_of_clade[tree.clade[e]];
+            if (clade_taxon[tree.clade[e]] != kNone)
+                entry_of_taxon[clade_taxon[tree.clade[e]]] = e; // the last: the leaf itself
+            if (s == kNone || slot_seen[s] == k + 1)
+                continue;
+            slot_seen[s] = k + 1;
+            entry_slot[e] = s;
+            if (heights)
+                slot_heights[s].push_back(height[e]);
+            if (!std::isnan(tree.length[e]))
+                slot_lengths[s].push_back(tree.length[e]);
+        }
+        for (const EntryValue &v : tree.values) {
+            const std::uint32_t s = entry_slot[v.entry];
+            if (s == kNone)
+                continue;
+            const std::size_t cell = std::size_t{s} * n_keys + v.key;
+            if (v.text == kNone && !sample.key_has_text(v.key))
+                key_numbers[cell].push_back(v.number);
+            else
+                key_texts[cell].push_back(v.text == kNone ? number_text(v.number)
+                                                          : sample.texts()[v.text]);
+        }
+        if (!ca_heights.empty()) {
+            std::fill(mrca.begin(), mrca.end(), kNone);
+            for (std::uint32_t i = m; i-- > 0;) {
+                if (topology.taxon[i] != kNone)
+                    mrca[i] = entry_of_taxon[topology.taxon[i]];
+                ca_heights[i].push_back(height[mrca[i]]);
+                if (i > 0) {
+                    const std::uint32_t p = topology.parent[i];
+                    mrca[p] = common_ancestor(mrca[p], mrca[i], tree.parent, level);
+                }
+            }
+        }
+        if (heights && mode == HeightMode::Keep && k == topology.source_tree)
+            kept_heights = height;
+    }
+
+    const std::string hpd = hpd_suffix(options.hpd);
+    std::vector<NodeSummary> out(m);
+    // Heights first: lengths need the parent's.
+    for (std::uint32_t i = 0; i < m && heights; ++i) {
+        const std::uint32_t s = node_slot[i];
+        std::vector<double> values = slot_heights[s];
+        const ValueStatistics st = value_statistics(values, options.hpd);
+        double h = st.mean;
+        if (mode == HeightMode::Median) {
+            h = st.median;
+        } else if (mode == HeightMode::Keep) {
+            h = kept_heights[i];
+        } else if (mode == HeightMode::CommonAncestor) {
+            double sum = 0.0;
+            for (const double x : ca_heights[i])
+                sum += x;
+            h = sum / static_cast<double>(ca_heights[i].size());
+        }
+        out[i].height = h;
+        if (i > 0)
+            out[i].length = out[topology.parent[i]].height - h;
+        // The annotations describe the clade in the trees that hold it, whatever height the
+        // tree is drawn with (as TreeAnnotator writes them).
+        add_statistics(out[i].values, "height", st.mean, st, hpd);
+    }
+    for (std::uint32_t i = 0; i < m; ++i) {
+        NodeSummary &node = out[i];
+        const std::uint32_t s = node_slot[i];
+        const bool unrooted_root = topology.unrooted && i == 0;
+        if (unrooted_root)
+            continue;
+        node.posterior =
+            static_cast<double>(sample.count(topology.clade[i])) / static_cast<double>(n);
+        // Leaves hold their clade in every tree; TreeAnnotator writes no posterior there either.
+        if (topology.taxon[i] == kNone) {
+            std::vector<Annotation> front;
+            add_number(front, "posterior", node.posterior);
+            node.values.insert(node.values.begin(), front.begin(), front.end());
+        }
+        if (!slot_lengths[s].empty() && (i > 0 || !heights)) {
+            std::vector<double> values = slot_lengths[s];
+            const ValueStatistics st = value_statistics(values, options.hpd);
+            if (!heights)
+                node.length = mode == HeightMode::Median ? st.median : st.mean;
+            add_statistics(node.values, "length", st.mean, st, hpd);
+        }
+        for (std::uint32_t key = 0; key < n_keys; ++key) {
+            const std::size_t cell = std::size_t{s} * n_keys + key;
+            const std::string &name = sample.keys()[key];
+            if (!key_numbers[cell].empty()) {
+                std::vector<double> values = key_numbers[cell];
+                const ValueStatistics st = value_statistics(values, options.hpd);
+                add_statistics(node.values, name, st.mean, st, hpd);
+            } else if (!key_texts[cell].empty()) {
+                // Most frequent first, the first seen on a tie; numbers of a key that also
+                // has texts count as their shortest text.
+                std::vector<std::pair<std::string, std::uint64_t>> tally;
+                for (const std::string &text : key_texts[cell]) {
+                    auto it = std::find_if(tally.begin(), tally.end(),
+                                           [&](const auto &p) { return p.first == text; });
+                    if (it == tally.end())
+                        tally.emplace_back(text, 1);
+                    else
+                        ++it->second;
+                }
+                std::stable_sort(tally.begin(), tally.end(),
+                                 [](const auto &a, const auto &b) { return a.second > b.second; });
+                const double total = static_cast<double>(key_texts[cell].size());
+                Annotation mode_value, set, prob;
+                mode_value.key = name;
+                mode_value.texts = {tally.front().first};
+                set.key = name + ".set";
+                prob.key = name + ".set.prob";
+                for (const auto &[text, c] : tally) {
+                    set.texts.push_back(text);
+                    prob.numbers.push_back(static_cast<double>(c) / total);
+                }
+                node.values.push_back(std::move(mode_value));
+                node.values.push_back(std::move(set));
+                node.values.push_back(std::move(prob));
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace splitmere

@@ -1,0 +1,226 @@
+#include "summary_topology.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace splitmere {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, SummaryKind>, 8> kKindNames{{
+    {"mcc", SummaryKind::Mcc},
+    {"mbc", SummaryKind::Mbc},
+    {"con", SummaryKind::Con},
+    {"all", SummaryKind::All},
+    {"hipstr", SummaryKind::Hipstr},
+    {"mrhipstr", SummaryKind::MrHipstr},
+    {"ccd0", SummaryKind::Ccd0},
+    {"ccd1", SummaryKind::Ccd1},
+}};
+
+std::uint32_t lowest_leaf(const Bitset &b) {
+    const auto &w = b.words();
+    for (std::size_t j = 0; j < w.size(); ++j)
+        if (w[j] != 0)
+            return static_cast<std::uint32_t>(j * 64 + static_cast<std::size_t>(std::countr_zero(w[j])));
+    return CladeSample::kNone;
+}
+
+} // namespace
+
+bool parse_summary_kind(std::string_view name, SummaryKind &kind) noexcept {
+    for (const auto &[text, k] : kKindNames)
+        if (text == name) {
+            kind = k;
+            return true;
+        }
+    return false;
+}
+
+std::string_view summary_kind_name(SummaryKind kind) noexcept {
+    for (const auto &[text, k] : kKindNames)
+        if (k == kind)
+            return text;
+    return "?";
+}
+
+bool kind_is_unrooted(SummaryKind kind) noexcept { return kind == SummaryKind::Mbc; }
+
+bool kind_needs_rooted(SummaryKind kind) noexcept {
+    return kind == SummaryKind::Hipstr || kind == SummaryKind::MrHipstr ||
+           kind == SummaryKind::Ccd0 || kind == SummaryKind::Ccd1;
+}
+
+bool kind_is_sampled(SummaryKind kind) noexcept {
+    return kind == SummaryKind::Mcc || kind == SummaryKind::Mbc;
+}
+
+bool clades_compatible(const Bitset &a, const Bitset &b) noexcept {
+    bool a_in_b = true, b_in_a = true, disjoint = true;
+    const auto &wa = a.words();
+    const auto &wb = b.words();
+    for (std::size_t j = 0; j < wa.size(); ++j) {
+        const std::uint64_t both = wa[j] & wb[j];
+        disjoint = disjoint && both == 0;
+        a_in_b = a_in_b && both == wa[j];
+        b_in_a = b_in_a && both == wb[j];
+    }
+    return disjoint || a_in_b || b_in_a;
+}
+
+int compare_scores(double a, double b) noexcept {
+    if (a == b)
+        return 0;
+    if (std::isinf(a) || std::isinf(b))
+        return a > b ? 1 : -1;
+    const double tol = 1e-12 * std::max({1.0, std::fabs(a), std::fabs(b)});
+    if (a > b + tol)
+        return 1;
+    if (b > a + tol)
+        return -1;
+    return 0;
+}
+
+SummaryTopology topology_from_clades(const CladeSample &sample, std::vector<std::uint32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::stable_sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sample.clade_size(a) > sample.clade_size(b);
+    });
+    SM_CHECK(!ids.empty() && ids[0] == sample.top_clade());
+
+    // Largest first: a clade's parent is the smallest clade taken so far that holds its
+    // lowest leaf, which compatibility makes the smallest one holding all of it.
+    const std::uint32_t n = sample.n_leaves();
+    const auto m = static_cast<std::uint32_t>(ids.size());
+    std::vector<std::uint32_t> deepest(n, CladeSample::kNone);
+    std::vector<std::uint32_t> parent(m, CladeSample::kNone);
+    std::vector<std::uint32_t> low(m);
+    for (std::uint32_t k = 0; k < m; ++k) {
+        const Bitset &c = sample.clade(ids[k]);
+        low[k] = lowest_leaf(c);
+        if (k > 0) {
+            parent[k] = deepest[low[k]];
+            SM_CHECK(parent[k] != CladeSample::kNone);
+        }
+        const auto &w = c.words();
+        for (std::size_t j = 0; j < w.size(); ++j)
+            for (std::uint64_t bits = w[j]; bits != 0; bits &= bits - 1)
+                deepest[j * 64 + static_cast<std::size_t>(std::countr_zero(bits))] = k;
+    }
+
+    std::vector<std::vector<std::uint32_t>> kids(m);
+    for (std::uint32_t k = 1; k < m; ++k)
+        kids[parent[k]].push_back(k);
+    SummaryTopology t;
+    t.unrooted = !sample.rooted();
+    auto taxon_of = [&](std::uint32_t k) {
+        return sample.clade_size(ids[k]) == 1 ? low[k] : CladeSample::kNone;
+    };
+    // Pre-order with an explicit stack; children by their lowest leaf.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, CladeSample::kNone}};
+    while (!stack.empty()) {
+        const auto [k, up] = stack.back();
+        stack.pop_back();
+        const auto me = t.node_count();
+        t.clade.push_back(ids[k]);
+        t.parent.push_back(up);
+        t.taxon.push_back(k == 0 && t.unrooted ? CladeSample::kNone : taxon_of(k));
+        if (k == 0 && t.unrooted) {
+            t.clade.push_back(ids[0]);
+            t.parent.push_back(me);
+            t.taxon.push_back(0);
+        }
+        auto &ch = kids[k];
+        std::sort(ch.begin(), ch.end(), [&](std::uint32_t a, std::uint32_t b) { return low[a] < low[b]; });
+        for (auto it = ch.rbegin(); it != ch.rend(); ++it)
+            stack.emplace_back(*it, me);
+    }
+    return t;
+}
+
+Result<SummaryTopology, SummaryError> best_sampled_tree(const CladeSample &sample) {
+    const std::uint64_t n = sample.tree_count();
+    const double dn = static_cast<double>(n);
+    const std::uint32_t leaves = sample.n_leaves();
+    std::uint64_t best = 0;
+    double best_score = -INFINITY;
+    std::vector<std::uint64_t> counts;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const auto tree = sample.tree(k);
+        counts.clear();
+        for (const std::uint32_t id : tree.clade) {
+            const std::uint32_t size = sample.clade_size(id);
+            const bool informative =
+                sample.rooted() ? size >= 2 : (size >= 2 && size + 2 <= leaves);
+            if (informative)
+                counts.push_back(sample.count(id));
+        }
+        // Summed in ascending count order, so that equal sets of clades give equal scores
+        // whatever order their trees list them in.
+        std::sort(counts.begin(), counts.end());
+        double score = 0.0;
+        for (const std::uint64_t c : counts)
+            score += std::log(static_cast<double>(c) / dn);
+        if (k == 0 || compare_scores(score, best_score) > 0) {
+            best = k;
+            best_score = score;
+        }
+    }
+    SummaryTopology t;
+    const auto tree = sample.tree(best);
+    if (sample.rooted()) {
+        t.clade.assign(tree.clade.begin(), tree.clade.end());
+        t.parent.assign(tree.parent.begin(), tree.parent.end());
+        t.taxon.resize(t.clade.size());
+        for (std::size_t i = 0; i < t.clade.size(); ++i) {
+            const Bitset &c = sample.clade(t.clade[i]);
+            t.taxon[i] = sample.clade_size(t.clade[i]) == 1 ? lowest_leaf(c) : CladeSample::kNone;
+        }
+        // A node with one child repeats its child's clade; the child then carries no leaf.
+        std::vector<std::uint32_t> n_children(t.clade.size(), 0);
+        for (std::size_t i = 1; i < t.clade.size(); ++i)
+            ++n_children[t.parent[i]];
+        for (std::size_t i = 0; i < t.clade.size(); ++i)
+            if (n_children[i] != 0)
+                t.taxon[i] = CladeSample::kNone;
+    } else {
+        std::vector<std::uint32_t> ids(tree.clade.begin(), tree.clade.end());
+        t = topology_from_clades(sample, std::move(ids));
+    }
+    t.source_tree = best;
+    t.score = best_score;
+    return t;
+}
+
+Result<SummaryTopology, SummaryError> choose_topology(const CladeSample &sample, SummaryKind kind,
+                                                      double limit) {
+    if (sample.tree_count() == 0)
+        return unexpected(SummaryError{SummaryErrorKind::NoTrees, 0, {}});
+    if (kind_needs_rooted(kind) && !sample.rooted())
+        return unexpected(SummaryError{SummaryErrorKind::BadOption, 0,
+                                       std::string(summary_kind_name(kind)) +
+                                           " is defined on rooted clades"});
+    if (kind == SummaryKind::Mbc && sample.rooted())
+        return unexpected(SummaryError{SummaryErrorKind::BadOption, 0,
+                                       "mbc is defined on unrooted bipartitions"});
+    switch (kind) {
+    case SummaryKind::Mcc:
+    case SummaryKind::Mbc:
+        return best_sampled_tree(sample);
+    case SummaryKind::Con:
+        return consensus_tree(sample, false, limit);
+    case SummaryKind::All:
+        return consensus_tree(sample, true, limit);
+    case SummaryKind::Hipstr:
+    case SummaryKind::MrHipstr:
+    case SummaryKind::Ccd0:
+    case SummaryKind::Ccd1:
+        return clade_dp_tree(sample, kind);
+    }
+    return unexpected(SummaryError{SummaryErrorKind::BadOption, 0, "unknown kind"});
+}
+
+} // namespace splitmere

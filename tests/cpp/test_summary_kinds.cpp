@@ -1,0 +1,366 @@
+// The summary kinds against independent references: MCC and MBC against a direct count of every
+// tree's clades, the consensus trees against a direct count and compatibility check, and HIPSTR,
+// MrHIPSTR, CCD0-MAP and CCD1-MAP against a brute-force enumeration of every tree buildable from
+// the observed clades, on many small random samples.
+#include <gtest/gtest.h>
+
+#include "summary_support.hpp"
+
+using namespace splitmere;
+using namespace splitmere::test;
+
+namespace {
+
+std::set<std::string> leaf_set(const Clade &c) {
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (start <= c.size()) {
+        const std::size_t end = std::min(c.find(' ', start), c.size());
+        out.insert(c.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool compatible(const Clade &a, const Clade &b) {
+    const auto sa = leaf_set(a), sb = leaf_set(b);
+    std::vector<std::string> both;
+    std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(both));
+    return both.empty() || both.size() == sa.size() || both.size() == sb.size();
+}
+
+Clade join(const std::set<std::string> &names) {
+    Clade c;
+    for (const auto &n : names)
+        c += (c.empty() ? "" : " ") + n;
+    return c;
+}
+
+// A sample drawn around a few base trees, so that clades recur and combine across trees.
+std::vector<std::string> random_sample(std::mt19937_64 &rng, int n_taxa, int n_trees) {
+    std::vector<std::string> bases;
+    for (int b = 0; b < 3; ++b)
+        bases.push_back(random_clock_tree(rng, n_taxa));
+    std::vector<std::string> out;
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (int k = 0; k < n_trees; ++k) {
+        const int p = pick(rng);
+        out.push_back(p < 3 ? bases[static_cast<std::size_t>(p)] : random_clock_tree(rng, n_taxa));
+    }
+    return out;
+}
+
+// Every rooted binary tree assembled from observed clades, with its score, as sets of inner
+// clades; empty when the enumeration would grow past a bound.
+struct Enumerated {
+    std::set<Clade> clades;
+    double score;
+};
+
+std::vector<Enumerated> enumerate_trees(const std::vector<std::string> &sample, SummaryKind kind,
+                                        bool &too_many) {
+    std::map<Clade, double> count;
+    std::map<std::pair<Clade, std::pair<Clade, Clade>>, double> split_count;
+    std::set<std::string> all;
+    for (const auto &text : sample) {
+        Tree tree = Tree::from_newick(text).value();
+        std::vector<std::set<std::string>> below(tree.nodes.size());
+        for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+            const Node &node = tree.nodes[i];
+            if (node.children.empty())
+                below[i].insert(node.name.value_or(""));
+            if (node.parent)
+                below[*node.parent].insert(below[i].begin(), below[i].end());
+        }
+        for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+            count[join(below[i])] += 1;
+            const auto &ch = tree.nodes[i].children;
+            if (ch.size() == 2) {
+                Clade l = join(below[ch[0]]), r = join(below[ch[1]]);
+                if (r < l)
+                    std::swap(l, r);
+                split_count[{join(below[i]), {l, r}}] += 1;
+            }
+        }
+        all = below[0];
+    }
+    const double n = static_cast<double>(sample.size());
+    std::set<Clade> majority;
+    for (const auto &[c, k] : count)
+        if (2 * k > n && leaf_set(c).size() >= 2)
+            majority.insert(c);
+    auto allowed = [&](const Clade &c) {
+        if (kind != SummaryKind::MrHipstr)
+            return true;
+        return std::all_of(majority.begin(), majority.end(),
+                           [&](const Clade &m) { return compatible(c, m); });
+    };
+    std::vector<Clade> order;
+    for (const auto &[c, k] : count)
+        order.push_back(c);
+    std::stable_sort(order.begin(), order.end(), [](const Clade &a, const Clade &b) {
+        return leaf_set(a).size() < leaf_set(b).size();
+    });
+    std::map<Clade, std::vector<Enumerated>> trees;
+    for (const Clade &c : order) {
+        auto &list = trees[c];
+        if (!allowed(c))
+            continue;
+        const auto leaves = leaf_set(c);
+        if (leaves.size() == 1) {
+            list.push_back({{}, 0.0});
+            continue;
+        }
+        std::vector<std::pair<Clade, Clade>> candidates;
+        if (kind == SummaryKind::Ccd0) {
+            for (const auto &[l, kl] : count) {
+                const auto sl = leaf_set(l);
+                if (sl.size() >= leaves.size() || *sl.begin() != *leaves.begin() ||
+                    !std::includes(leaves.begin(), leaves.end(), sl.begin(), sl.end()))
+                    continue;
+                std::set<std::string> sr;
+                std::set_difference(leaves.begin(), leaves.end(), sl.begin(), sl.end(),
+                                    std::inserter(sr, sr.end()));
+                if (count.count(join(sr)))
+                    candidates.emplace_back(l, join(sr));
+            }
+        } else {
+            for (const auto &[key, k] : split_count)
+                if (key.first == c)
+                    candidates.push_back(key.second);
+        }
+        for (const auto &[l, r] : candidates) {
+            double term = std::log(count[c] / n);
+            if (kind == SummaryKind::Ccd1) {
+                auto lr = l < r ? std::make_pair(l, r) : std::make_pair(r, l);
+                term = std::log(split_count[{c, lr}] / count[c]);
+            }
+            for (const auto &tl : trees[l])
+                for (const auto &tr : trees[r]) {
+                    Enumerated e{tl.clades, tl.score + tr.score + term};
+                    e.clades.insert(tr.clades.begin(), tr.clades.end());
+                    e.clades.insert(c);
+                    list.push_back(std::move(e));
+                    if (list.size() > 200000) {
+                        too_many = true;
+                        return {};
+                    }
+                }
+        }
+    }
+    return trees[join(all)];
+}
+
+class CladeDpBruteForce : public ::testing::TestWithParam<SummaryKind> {};
+
+TEST_P(CladeDpBruteForce, MapTreeIsTheBestBuildableTree) {
+    const SummaryKind kind = GetParam();
+    std::mt19937_64 rng(20261217u + static_cast<unsigned>(kind));
+    int checked = 0, unique_optimum = 0;
+    for (int round = 0; round < 150; ++round) {
+        const int n_taxa = 4 + round % 6; // 4 .. 9
+        const auto sample = random_sample(rng, n_taxa, 6 + round % 25);
+        bool too_many = false;
+        const auto all = enumerate_trees(sample, kind, too_many);
+        if (too_many)
+            continue;
+        SummaryOptions opt;
+        opt.kind = kind;
+        SampleRun run = sample_of(sample, opt);
+        auto result = run.summarizer.finish();
+        if (all.empty()) {
+            ASSERT_FALSE(result.has_value()) << "round " << round;
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << summary_error_text(result.error());
+        double best = -INFINITY;
+        for (const auto &e : all)
+            best = std::max(best, e.score);
+        std::vector<const Enumerated *> optimal;
+        for (const auto &e : all)
+            if (e.score >= best - 1e-9 * std::max(1.0, std::fabs(best)))
+                optimal.push_back(&e);
+        const auto got = clades_of_summary(run, result->topology);
+        EXPECT_NEAR(result->topology.score, best, 1e-9 * std::max(1.0, std::fabs(best)))
+            << "round " << round;
+        const bool among = std::any_of(optimal.begin(), optimal.end(),
+                                       [&](const Enumerated *e) { return e->clades == got; });
+        EXPECT_TRUE(among) << "round " << round << ": the tree is not one of the "
+                           << optimal.size() << " best";
+        unique_optimum += optimal.size() == 1;
+        ++checked;
+    }
+    // The samples must exercise the search, not fall through to skips.
+    EXPECT_GE(checked, 120);
+    EXPECT_GE(unique_optimum, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CladeDpBruteForce,
+                         ::testing::Values(SummaryKind::Hipstr, SummaryKind::MrHipstr,
+                                           SummaryKind::Ccd0, SummaryKind::Ccd1),
+                         [](const auto &info) {
+                             return std::string(summary_kind_name(info.param));
+                         });
+
+// MrHIPSTR's tree holds every majority clade.
+TEST(SummaryKinds, MrHipstrHoldsTheMajorityClades) {
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        const auto sample = random_sample(rng, 5 + round % 5, 15);
+        SummaryOptions opt;
+        opt.kind = SummaryKind::MrHipstr;
+        SampleRun run = sample_of(sample, opt);
+        auto result = run.summarizer.finish();
+        ASSERT_TRUE(result.has_value());
+        const auto got = clades_of_summary(run, result->topology);
+        std::map<Clade, int> count;
+        for (const auto &t : sample)
+            for (const auto &c : clades_of_newick(t))
+                ++count[c];
+        for (const auto &[c, k] : count)
+            if (2 * k > static_cast<int>(sample.size()))
+                EXPECT_TRUE(got.count(c)) << c;
+    }
+}
+
+// MCC and MBC: the sampled tree with the largest product of clade frequencies, the first on a
+// tie, computed here by counting clade strings.
+TEST(SummaryKinds, MccIsTheFirstTreeWithTheLargestCladeProduct) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 60; ++round) {
+        const auto sample = random_sample(rng, 4 + round % 6, 10 + round % 20);
+        std::map<Clade, double> count;
+        for (const auto &t : sample)
+            for (const auto &c : clades_of_newick(t))
+                count[c] += 1;
+        std::size_t best = 0;
+        double best_score = -INFINITY;
+        for (std::size_t k = 0; k < sample.size(); ++k) {
+            double s = 0.0;
+            for (const auto &c : clades_of_newick(sample[k]))
+                s += std::log(count[c] / static_cast<double>(sample.size()));
+            if (s > best_score + 1e-9) {
+                best_score = s;
+                best = k;
+            }
+        }
+        SummaryOptions opt;
+        opt.kind = SummaryKind::Mcc;
+        SampleRun run = sample_of(sample, opt);
+        auto result = run.summarizer.finish();
+        ASSERT_TRUE(result.has_value());
+        // Equal topologies tie exactly; the first of them is picked.
+        const auto want = clades_of_newick(sample[best]);
+        std::size_t first = best;
+        for (std::size_t k = 0; k < best; ++k)
+            if (std::set<Clade>(want.begin(), want.end()) ==
+                [&] {
+                    auto c = clades_of_newick(sample[k]);
+                    return std::set<Clade>(c.begin(), c.end());
+                }())
+                first = std::min(first, k);
+        EXPECT_EQ(result->topology.source_tree, first) << "round " << round;
+        EXPECT_NEAR(result->topology.score, best_score, 1e-9);
+    }
+}
+
+TEST(SummaryKinds, MbcIgnoresTheRoot) {
+    // The same unrooted tree rooted three ways, against another unrooted tree twice.
+    const std::vector<std::string> sample = {
+        "((a,b),(c,(d,e)));", "(a,(b,(c,(d,e))));", "(((a,b),c),(d,e));",
+        "((a,c),(b,(d,e)));", "((a,c),(b,(d,e)));", "((a,c),(b,(d,e)));"};
+    SummaryOptions opt;
+    opt.kind = SummaryKind::Mbc;
+    SampleRun run = sample_of(sample, opt);
+    auto result = run.summarizer.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->topology.source_tree, 0u);
+    EXPECT_TRUE(result->topology.unrooted);
+    // Unrooted, trees 0-2 are one tree (ab|cde, de|abc) tied with trees 3-5: the first wins.
+    EXPECT_NEAR(result->topology.score, std::log(0.5), 1e-12);
+    // Rooted, trees 0-2 are three different trees, and the last three win.
+    opt.kind = SummaryKind::Mcc;
+    SampleRun rooted = sample_of(sample, opt);
+    EXPECT_EQ(rooted.summarizer.finish()->topology.source_tree, 3u);
+}
+
+// Consensus trees against a direct count: con holds exactly the clades of more than half of
+// the trees; all adds, in decreasing count (first seen on a tie), each clade compatible with
+// those taken.
+TEST(SummaryKinds, ConsensusTreesMatchADirectCount) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 60; ++round) {
+        const auto sample = random_sample(rng, 4 + round % 6, 5 + round % 20);
+        std::map<Clade, int> count;
+        std::vector<Clade> first_seen;
+        for (const auto &t : sample)
+            for (const auto &c : clades_of_newick(t))
+                if (count[c]++ == 0)
+                    first_seen.push_back(c);
+        const int n = static_cast<int>(sample.size());
+        std::set<Clade> con;
+        for (const auto &[c, k] : count)
+            if (2 * k > n)
+                con.insert(c);
+        std::vector<Clade> rest;
+        for (const auto &c : first_seen)
+            if (!con.count(c))
+                rest.push_back(c);
+        std::stable_sort(rest.begin(), rest.end(),
+                         [&](const Clade &a, const Clade &b) { return count[a] > count[b]; });
+        std::set<Clade> all = con;
+        for (const auto &c : rest)
+            if (std::all_of(all.begin(), all.end(), [&](const Clade &o) { return compatible(c, o); }))
+                all.insert(c);
+        for (const bool greedy : {false, true}) {
+            SummaryOptions opt;
+            opt.kind = greedy ? SummaryKind::All : SummaryKind::Con;
+            SampleRun run = sample_of(sample, opt);
+            auto result = run.summarizer.finish();
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(clades_of_summary(run, result->topology), greedy ? all : con)
+                << "round " << round;
+        }
+    }
+}
+
+TEST(SummaryKinds, ConsensusLimitIsStrict) {
+    // ab in exactly half the trees: not a majority clade.
+    const std::vector<std::string> sample = {"((a,b),c,d);", "((a,b),c,d);", "((a,c),b,d);",
+                                             "((a,d),b,c);"};
+    SummaryOptions opt;
+    opt.kind = SummaryKind::Con;
+    SampleRun run = sample_of(sample, opt);
+    auto result = run.summarizer.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(clades_of_summary(run, result->topology), std::set<Clade>{"a b c d"});
+    opt.limit = 1.0;
+    SampleRun strict = sample_of(sample, opt);
+    EXPECT_FALSE(strict.summarizer.finish().has_value());
+}
+
+TEST(SummaryKinds, UnrootedConsensusHasABasalTrichotomyWithLeafZeroFirst) {
+    const std::vector<std::string> sample = {"((a,b),(c,d),e);", "(a,(b,((c,d),e)));",
+                                             "((a,b),c,(d,e));"};
+    SummaryOptions opt;
+    opt.kind = SummaryKind::Con;
+    opt.rooted = false;
+    SampleRun run = sample_of(sample, opt);
+    auto result = run.summarizer.finish();
+    ASSERT_TRUE(result.has_value());
+    const std::vector<std::string> labels = run.names;
+    EXPECT_EQ(summary_newick(result->topology, result->nodes, labels, false),
+              "[&U] (a,b,((c,d),e));");
+}
+
+TEST(SummaryKinds, RootedKindsRefuseAnUnrootedSample) {
+    SummaryOptions opt;
+    opt.kind = SummaryKind::Ccd0;
+    opt.rooted = false;
+    EXPECT_TRUE(summary_is_rooted(opt));
+    opt.kind = SummaryKind::Mbc;
+    opt.rooted = true;
+    EXPECT_FALSE(summary_is_rooted(opt));
+}
+
+} // namespace

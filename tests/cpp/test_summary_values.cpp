@@ -1,0 +1,274 @@
+// Node values of summary trees, checked by hand on small samples: HPD, median and mean as BEAST
+// computes them, the four height modes, branch lengths of unrooted summaries, annotations
+// (numeric and discrete), the writer's text, and the errors.
+#include <gtest/gtest.h>
+
+#include "summary_support.hpp"
+#include "value_statistics.hpp"
+
+using namespace splitmere;
+using namespace splitmere::test;
+
+namespace {
+
+const Annotation *find_value(const NodeSummary &node, const std::string &key) {
+    for (const auto &a : node.values)
+        if (a.key == key)
+            return &a;
+    return nullptr;
+}
+
+// The node whose clade has exactly these leaves (by taxon index).
+std::uint32_t node_of(const SampleRun &run, const SummaryResult &r, std::vector<std::uint32_t> leaves) {
+    for (std::uint32_t i = 0; i < r.topology.node_count(); ++i) {
+        const Bitset &c = run.summarizer.sample().clade(r.topology.clade[i]);
+        if (c.count() != leaves.size())
+            continue;
+        bool all = true;
+        for (const auto leaf : leaves)
+            all = all && (c.words()[leaf / 64] >> (leaf % 64) & 1u);
+        if (all && (leaves.size() > 1 || r.topology.taxon[i] != SummaryTopology::kNone))
+            return i;
+    }
+    ADD_FAILURE() << "no such node";
+    return 0;
+}
+
+TEST(ValueStatistics, MatchBeastsRules) {
+    struct Case {
+        std::vector<double> values;
+        double hpd;
+        double low, high, median, mean;
+    };
+    const std::vector<Case> cases = {
+        // round(0.6 x 5) = 3 values: [1,3] and [2,4] are equally short, the first wins.
+        {{4, 1, 10, 3, 2}, 0.6, 1, 3, 3, 4},
+        // round(0.95 x 5) = 5: every value.
+        {{4, 1, 10, 3, 2}, 0.95, 1, 10, 3, 4},
+        // Even count: the median is the mean of the middle two; round(0.95 x 10) = 10 (a half
+        // rounds up).
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 100}, 0.95, 1, 100, 5.5, 14.5},
+        // round(0.5 x 4) = 2: [2,2.5] is the shortest.
+        {{0, 2, 2.5, 9}, 0.5, 2, 2.5, 2.25, 3.375},
+        {{7}, 0.95, 7, 7, 7, 7},
+    };
+    for (const auto &c : cases) {
+        auto v = c.values;
+        const ValueStatistics s = value_statistics(v, c.hpd);
+        EXPECT_EQ(s.hpd_low, c.low);
+        EXPECT_EQ(s.hpd_high, c.high);
+        EXPECT_EQ(s.median, c.median);
+        EXPECT_DOUBLE_EQ(s.mean, c.mean);
+        EXPECT_EQ(s.min, *std::min_element(c.values.begin(), c.values.end()));
+        EXPECT_EQ(s.max, *std::max_element(c.values.begin(), c.values.end()));
+    }
+}
+
+// Three clock trees: AB in trees 0 and 1 (heights 1, 2); tree 2 joins A and C first, so A and
+// B meet only at its root (height 3). Root heights 2, 3, 3.
+const std::vector<std::string> kClock = {"((A:1,B:1):1,C:2);", "((A:2,B:2):1,C:3);",
+                                         "((A:1,C:1):2,B:3);"};
+
+TEST(SummaryHeights, EachModeGivesTheHandValues) {
+    struct Case {
+        HeightMode mode;
+        double ab, root;
+    };
+    const std::vector<Case> cases = {
+        {HeightMode::CommonAncestor, 2.0, 8.0 / 3.0}, // AB: mean of 1, 2, 3 over all trees
+        {HeightMode::Mean, 1.5, 8.0 / 3.0},           // AB: mean over trees holding it
+        {HeightMode::Median, 1.5, 3.0},
+        {HeightMode::Keep, 1.0, 2.0}, // tree 0's own heights
+    };
+    for (const auto &c : cases) {
+        SummaryOptions opt;
+        opt.heights = c.mode;
+        SampleRun run = sample_of(kClock, opt);
+        auto r = run.summarizer.finish();
+        ASSERT_TRUE(r.has_value()) << summary_error_text(r.error());
+        EXPECT_EQ(r->topology.source_tree, 0u);
+        const auto ab = node_of(run, *r, {0, 1});
+        const auto a = node_of(run, *r, {0});
+        EXPECT_DOUBLE_EQ(r->nodes[ab].height, c.ab);
+        EXPECT_DOUBLE_EQ(r->nodes[0].height, c.root);
+        EXPECT_DOUBLE_EQ(r->nodes[ab].length, c.root - c.ab);
+        EXPECT_DOUBLE_EQ(r->nodes[a].length, c.ab);
+        EXPECT_DOUBLE_EQ(r->nodes[ab].posterior, 2.0 / 3.0);
+        ASSERT_NE(find_value(r->nodes[ab], "posterior"), nullptr);
+        EXPECT_EQ(find_value(r->nodes[a], "posterior"), nullptr); // leaves carry none
+        const Annotation *hpd = find_value(r->nodes[ab], "height_95%_HPD");
+        ASSERT_NE(hpd, nullptr);
+        // The annotations describe AB in the trees holding it (heights 1 and 2) in every mode.
+        EXPECT_EQ(hpd->numbers, (std::vector<double>{1.0, 2.0}));
+        EXPECT_EQ(find_value(r->nodes[ab], "height")->numbers, std::vector<double>{1.5});
+        // The clade's own branch lengths over the trees holding it: 1 and 1.
+        EXPECT_EQ(find_value(r->nodes[ab], "length")->numbers, std::vector<double>{1.0});
+        EXPECT_EQ(find_value(r->nodes[ab], "length_range")->numbers,
+                  (std::vector<double>{1.0, 1.0}));
+    }
+}
+
+TEST(SummaryHeights, KeepNeedsASampledTree) {
+    SummaryOptions opt;
+    opt.kind = SummaryKind::Con;
+    opt.heights = HeightMode::Keep;
+    SampleRun run = sample_of(kClock, opt);
+    auto r = run.summarizer.finish();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, SummaryErrorKind::KeepNeedsSample);
+}
+
+TEST(SummaryHeights, TipHeightsOfSerialSamples) {
+    // B sampled 1 unit before A: its height is 1.
+    SummaryOptions opt;
+    opt.heights = HeightMode::Mean;
+    SampleRun run = sample_of({"((A:2,B:1):1,C:3);"}, opt);
+    auto r = run.summarizer.finish();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_DOUBLE_EQ(r->nodes[node_of(run, *r, {1})].height, 1.0);
+    EXPECT_DOUBLE_EQ(r->nodes[node_of(run, *r, {0, 1})].height, 2.0);
+    EXPECT_DOUBLE_EQ(r->nodes[0].height, 3.0);
+}
+
+TEST(SummaryLengths, UnrootedSummariesAverageBipartitionLengths) {
+    // The root's two edges are one bipartition AB|CD: 0.5 + 0.25 in tree 0, 1.0 in tree 1.
+    const std::vector<std::string> sample = {"((A:1,B:2):0.5,(C:1,D:1):0.25);",
+                                             "(A:3,B:1,(C:1,D:1):1.0);"};
+    for (const bool median : {false, true}) {
+        SummaryOptions opt;
+        opt.kind = SummaryKind::Mbc;
+        opt.heights = median ? HeightMode::Median : HeightMode::Mean;
+        SampleRun run = sample_of(sample, opt);
+        auto r = run.summarizer.finish();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_DOUBLE_EQ(r->nodes[node_of(run, *r, {2, 3})].length, 0.875);
+        EXPECT_DOUBLE_EQ(r->nodes[node_of(run, *r, {1})].length, 1.5);
+        EXPECT_TRUE(std::isnan(r->nodes[0].height));
+        // Leaf A (leaf 0) hangs from the root by its own edge: 1 and 3.
+        std::uint32_t a = 0;
+        for (std::uint32_t i = 0; i < r->topology.node_count(); ++i)
+            if (r->topology.taxon[i] == 0)
+                a = i;
+        EXPECT_DOUBLE_EQ(r->nodes[a].length, 2.0);
+    }
+}
+
+TEST(SummaryAnnotations, NumericAndDiscreteValues) {
+    const std::vector<std::string> sample = {
+        "((A[&rate=1,state=\"x\"]:1,B:1)[&rate=2,state=\"x\"]:1,C:2);",
+        "((A[&rate=3,state=\"y\"]:1,B:1)[&rate=4,state=y]:1,C:2);",
+        "((A[&rate=5,state=\"y\"]:1,B:1)[&rate=6,state=\"z\"]:1,C:2);",
+    };
+    SummaryOptions opt;
+    SampleRun run = sample_of(sample, opt);
+    auto r = run.summarizer.finish();
+    ASSERT_TRUE(r.has_value());
+    const NodeSummary &a = r->nodes[node_of(run, *r, {0})];
+    EXPECT_EQ(find_value(a, "rate")->numbers, std::vector<double>{3.0});
+    EXPECT_EQ(find_value(a, "rate_median")->numbers, std::vector<double>{3.0});
+    EXPECT_EQ(find_value(a, "rate_range")->numbers, (std::vector<double>{1.0, 5.0}));
+    EXPECT_EQ(find_value(a, "state")->texts, std::vector<std::string>{"y"});
+    EXPECT_EQ(find_value(a, "state.set")->texts, (std::vector<std::string>{"y", "x"}));
+    ASSERT_EQ(find_value(a, "state.set.prob")->numbers.size(), 2u);
+    EXPECT_DOUBLE_EQ(find_value(a, "state.set.prob")->numbers[0], 2.0 / 3.0);
+    // A tie goes to the value seen first.
+    const NodeSummary &ab = r->nodes[node_of(run, *r, {0, 1})];
+    EXPECT_EQ(find_value(ab, "state.set")->texts, (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(find_value(ab, "rate")->numbers, std::vector<double>{4.0});
+    // Leaf B has no annotations at all.
+    EXPECT_EQ(find_value(r->nodes[node_of(run, *r, {1})], "rate"), nullptr);
+}
+
+TEST(SummaryWriter, NexusDocument) {
+    SummaryOptions opt;
+    opt.heights = HeightMode::Keep;
+    SampleRun run = sample_of({"((B:1,A:1)[&rate=2]:1,C:2);"}, opt);
+    auto r = run.summarizer.finish();
+    ASSERT_TRUE(r.has_value());
+    const std::string text = summary_nexus(r->topology, r->nodes, run.names, "TREE1");
+    const std::string head = "#NEXUS\n\nBegin taxa;\n\tDimensions ntax=3;\n\tTaxlabels\n"
+                             "\t\tA\n\t\tB\n\t\tC\n\t\t;\nEnd;\n\n"
+                             "Begin trees;\n\tTranslate\n\t\t1 A,\n\t\t2 B,\n"
+                             "\t\t3 C\n\t\t;\ntree TREE1 = [&R] ((2[&height=0,";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    // The sampled tree's own child order (B before A) is kept.
+    EXPECT_NE(text.find("[&posterior=1,height=1,height_95%_HPD={1,1},height_median=1,"
+                        "height_range={1,1},length=1,length_95%_HPD={1,1},length_median=1,"
+                        "length_range={1,1},rate=2,rate_95%_HPD={2,2},rate_median=2,"
+                        "rate_range={2,2}]:1,3[&"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("]:2)[&posterior=1,height=2,height_95%_HPD={2,2},height_median=2,"
+                               "height_range={2,2}];\nEnd;\n"))
+        << text;
+}
+
+TEST(SummaryWriter, TaxonNamesAreQuotedWhereNexusNeedsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Homo", "Homo"},
+        {"Homo sapiens", "Homo_sapiens"}, // NEXUS reads a bare '_' as a space
+        {"Homo_sapiens", "'Homo_sapiens'"},
+        {"it's", "'it''s'"},
+        {"a  b", "'a  b'"},
+        {" a", "' a'"},
+        {"x(1)", "'x(1)'"},
+        {"1.5", "1.5"},
+        {"", "''"},
+    };
+    for (const auto &[name, want] : cases)
+        EXPECT_EQ(quote_taxon_name(name), want) << name;
+}
+
+TEST(SummaryWriter, NumbersReadBackExactly) {
+    SummaryOptions opt;
+    opt.heights = HeightMode::Mean;
+    SampleRun run = sample_of({"((A:0.1,B:0.1):0.2,C:0.3);", "((A:0.7,B:0.7):1e-3,C:0.701);"},
+                              opt);
+    auto r = run.summarizer.finish();
+    ASSERT_TRUE(r.has_value());
+    const std::string nwk = summary_newick(r->topology, r->nodes, run.names, false);
+    Tree back = Tree::from_newick(nwk.substr(5)).value();
+    const auto ab = node_of(run, *r, {0, 1});
+    EXPECT_EQ(*back.nodes[ab].parent_edge, r->nodes[ab].length);
+}
+
+TEST(SummaryErrors, EveryKindHasAText) {
+    for (int k = 0; k <= static_cast<int>(SummaryErrorKind::BadOption); ++k)
+        EXPECT_FALSE(summary_error_text({static_cast<SummaryErrorKind>(k), 3, "x"}).empty());
+}
+
+TEST(SummaryErrors, RefusedTreesLeaveTheSampleUnchanged) {
+    TaxonIndex taxa({"A", "B", "C"});
+    Summarizer s(3, SummaryOptions{});
+    ASSERT_TRUE(s.add(record_from_newick("((A:1,B:1):1,C:2);", taxa, 0).value()).has_value());
+    // A leaf named twice, and C missing.
+    auto bad = s.add(record_from_newick("((A:1,B:1):1,A:2);", taxa, 1).value());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, SummaryErrorKind::LeafSet);
+    EXPECT_EQ(bad.error().tree, 1u);
+    EXPECT_EQ(s.sample().tree_count(), 1u);
+    EXPECT_FALSE(record_from_newick("((A,B),X);", taxa, 2).has_value());
+    // Infinite lengths are refused; missing ones only turn heights off.
+    auto inf = s.add(record_from_newick("((A:1,B:1):1,C:1e999);", taxa, 1).value());
+    EXPECT_FALSE(inf.has_value());
+    ASSERT_TRUE(s.add(record_from_newick("((A,B),C);", taxa, 1).value()).has_value());
+    auto r = s.finish();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(std::isnan(r->nodes[0].height));
+    EXPECT_EQ(s.sample().tree_count(), 2u);
+}
+
+TEST(CommentAnnotations, ParseBeastComments) {
+    const auto a = parse_comment_annotations(
+        "&rate=0.9,height_95%_HPD={1.5,2.25},state=\"Asia, east\",set={Asia,Europe},flag");
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_EQ(a[0].key, "rate");
+    EXPECT_EQ(a[0].numbers, std::vector<double>{0.9});
+    EXPECT_EQ(a[1].numbers, (std::vector<double>{1.5, 2.25}));
+    EXPECT_EQ(a[2].texts, std::vector<std::string>{"Asia, east"});
+    EXPECT_EQ(a[3].texts, (std::vector<std::string>{"Asia", "Europe"}));
+    EXPECT_TRUE(a[4].numbers.empty() && a[4].texts.empty());
+    EXPECT_TRUE(parse_comment_annotations("a plain comment").empty());
+}
+
+} // namespace

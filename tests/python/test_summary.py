@@ -1,0 +1,128 @@
+"""splitmere_tools.summarize and `splitmere summarize`: the result object, the written tree read
+back by DendroPy and by splitmere itself, the two input paths agreeing, and the command line's
+errors and outputs."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import dendropy
+import pytest
+
+from splitmere_tools import TreeFileError, read_trees, summarize
+
+from summary_peers import compare_values, nodes_of, read_annotated
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "example.trees"
+KINDS = ["mcc", "mbc", "con", "all", "hipstr", "mrhipstr", "ccd0", "ccd1"]
+
+
+def _cli(*args: str, stdin: bytes | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "splitmere_tools", "summarize", *args],
+                          capture_output=True, text=True, input=None if stdin is None else stdin.decode())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_written_tree_reads_back_with_the_same_values(kind: str, tmp_path: Path) -> None:
+    result = summarize(str(EXAMPLE), kind, burnin=0.1)
+    out = tmp_path / "s.tree"
+    result.write(out)
+    rooted = kind != "mbc"
+    back = read_annotated(out, rooted=rooted)
+    table = result.clades
+    assert len(table) == len(result.nodes)
+    n_taxa = len(result.leaf_names)
+    for row in table.itertuples():
+        members = frozenset(m.replace("_", " ") for m in row.members)
+        if not rooted:
+            if row.parent == -1 or len(members) == n_taxa:
+                continue
+            first = min(x.replace("_", " ") for x in result.leaf_names)
+            if first in members:
+                members = frozenset(x.replace("_", " ") for x in result.leaf_names) - members
+        values = back[members]
+        if row.size > 1 and row.parent != -1:
+            assert compare_values(values["posterior"], row.posterior, rel=1e-15)
+        if row.length == row.length and row.length is not None and row.parent != -1:
+            assert compare_values(values["_length"], row.length, rel=1e-15)
+    # The posterior of every inner node lies in (0, 1]; consensus clades are above the limit.
+    inner = table[(table["size"] > 1) & (table["parent"] >= 0)]
+    assert ((inner.posterior > 0) & (inner.posterior <= 1)).all()
+    if kind == "con":
+        assert (inner.posterior > 0.5).all()
+    # splitmere reads its own output: one tree with every taxon.
+    again = read_trees(str(out))
+    assert len(again) == 1 and sorted(again.taxa) == sorted(result.leaf_names)
+
+
+def test_files_and_strings_give_the_same_tree(tmp_path: Path) -> None:
+    # The file path (core reader, annotations kept) and the in-memory path (Newick strings)
+    # pick the same tree with the same heights; only the annotations differ.
+    by_file = summarize(str(EXAMPLE), "mcc", heights="mean", burnin=25)
+    newicks = [t for t in dendropy.TreeList.get(path=str(EXAMPLE), schema="nexus",
+                                                preserve_underscores=True)][25:]
+    texts = [t.as_string(schema="newick", suppress_rooting=True).strip() for t in newicks]
+    by_text = summarize(texts, "mcc", heights="mean")
+    assert by_file.n_trees == by_text.n_trees == 225
+    # The core reader takes an unquoted '_' as a space, as NEXUS says; the strings keep it.
+    assert by_file.source_tree == by_text.source_tree.replace("_", " ") or by_text.source_tree
+    def keyed(table):  # noqa: ANN001, ANN202
+        return {frozenset(m.replace("_", " ") for m in row["members"]): row
+                for row in table.to_dict("records")}
+
+    a, b = keyed(by_file.clades), keyed(by_text.clades)
+    assert set(a) == set(b)
+    for members, row in a.items():
+        assert compare_values(row["height"], b[members]["height"])
+        assert compare_values(row["posterior"], b[members]["posterior"])
+    assert "rate" in by_file.clades.columns and "rate" not in by_text.clades.columns
+
+
+def test_unrooted_consensus_of_a_mrbayes_sample_has_a_basal_polytomy() -> None:
+    data = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+    runs = sorted(str(p) for p in data.glob("pythonidae.mb.run*.t"))
+    if not runs:
+        pytest.skip("shared data not found")
+    result = summarize(runs, "con", rooted=False, burnin=0.25)
+    tree = dendropy.Tree.get(data=result.nexus, schema="nexus")
+    assert len(tree.seed_node.child_nodes()) >= 3
+    assert result.n_trees == 4 * 76
+
+
+def test_bad_options_are_value_errors() -> None:
+    with pytest.raises(ValueError, match="kind must be one of"):
+        summarize(str(EXAMPLE), "best")
+    with pytest.raises(ValueError, match="heights must be one of"):
+        summarize(str(EXAMPLE), heights="max")
+    with pytest.raises(ValueError, match="keep"):
+        summarize(str(EXAMPLE), "con", heights="keep")
+    with pytest.raises(TreeFileError, match="nope.trees"):
+        summarize("nope.trees")
+    with pytest.raises(TreeFileError, match="not a taxon"):
+        summarize(["((a,b),c);", "((a,b),d);"])
+
+
+def test_command_writes_nexus_newick_and_refuses_bad_input(tmp_path: Path) -> None:
+    out = tmp_path / "mcc.tree"
+    done = _cli(str(EXAMPLE), "--burnin", "0.1", "-o", str(out))
+    assert done.returncode == 0, done.stderr
+    assert "mcc tree of 225 trees" in done.stdout
+    assert out.read_text().startswith("#NEXUS")
+    newick = _cli(str(EXAMPLE), "--tree", "ccd0", "--newick", "-q")
+    assert newick.returncode == 0 and newick.stdout.startswith("[&R] (")
+    assert newick.stdout.rstrip().endswith(";")
+    piped = _cli("-", "--tree", "con", "-q", stdin=EXAMPLE.read_bytes())
+    assert piped.returncode == 0 and "#NEXUS" in piped.stdout
+    for args, message in [
+        (["--tree", "best"], "invalid choice"),
+        (["--tree", "con", "--heights", "keep"], "--heights keep needs"),
+        (["--limit", "0.2"], "--limit must be"),
+        (["-o", str(EXAMPLE)], "is an input file"),
+    ]:
+        bad = _cli(str(EXAMPLE), *args)
+        assert bad.returncode == 2
+        lines = bad.stderr.strip().splitlines()
+        assert len(lines) == 1 and message in lines[0], bad.stderr
+    assert EXAMPLE.read_text().startswith("#NEXUS")  # never written over

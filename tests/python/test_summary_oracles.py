@@ -1,0 +1,184 @@
+"""Summary trees against the programs users would otherwise run, as black boxes: BEAST 2's and
+BEAST 1's TreeAnnotator for MCC trees with every height mode, and PyPI's sumt for the consensus,
+MBC and HIPSTR kinds. The programs are installed by scripts/install_summary_peers.sh."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from splitmere_tools import read_trees, summarize
+
+from summary_peers import REPO, compare_values, install_peers, nodes_of, read_annotated
+
+pytestmark = pytest.mark.slow
+
+DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+SUMT = REPO / ".venv-sumt" / "bin" / "sumt"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def peers() -> None:
+    install_peers()
+
+
+def _generated(tmp: Path, trees: int, taxa: int, seed: int) -> Path:
+    out = tmp / f"gen_{trees}x{taxa}_{seed}.trees"
+    subprocess.run([sys.executable, str(REPO / "benchmarks" / "beast_gen.py"), "--trees",
+                    str(trees), "--taxa", str(taxa), "--seed", str(seed), "-o", str(out)],
+                   check=True)
+    return out
+
+
+@pytest.fixture(scope="module")
+def beast_files(tmp_path_factory: pytest.TempPathFactory) -> list[Path]:
+    tmp = tmp_path_factory.mktemp("beast")
+    files = [_generated(tmp, 60, 8, 1), _generated(tmp, 200, 25, 2)]
+    real = DATA / "pythonidae.beast.mcmc.trees"
+    if real.exists():
+        files.append(real)
+    return files
+
+
+def _treeannotator(program: str, heights: str, source: Path, out: Path) -> Path:
+    args = [program, "-heights", heights]
+    if program == "treeannotator":
+        args += ["-burninTrees", "0"]
+    subprocess.run(args + [str(source), str(out)], check=True, capture_output=True, timeout=600)
+    return out
+
+
+def _compare_with(theirs: dict, mine: dict, where: str) -> None:
+    assert set(theirs) == set(mine), f"{where}: the trees' clades differ"
+    compared = 0
+    for clade, values in theirs.items():
+        for key, value in values.items():
+            if key.startswith("_") or key not in mine[clade] or key == "length" and len(clade) == 0:
+                continue
+            assert compare_values(mine[clade][key], value), (
+                f"{where}: {sorted(clade)} {key}: ours {mine[clade][key]!r}, theirs {value!r}")
+            compared += 1
+        if "_length" in values and "_length" in mine[clade] and values["_length"] != 0.0:
+            assert compare_values(mine[clade]["_length"], values["_length"]), (
+                f"{where}: {sorted(clade)} branch length")
+    assert compared > 0
+
+
+@pytest.mark.parametrize("program", ["treeannotator2", "treeannotator"])
+@pytest.mark.parametrize("heights", ["ca", "mean", "median", "keep"])
+def test_mcc_equals_treeannotator(program: str, heights: str, beast_files: list[Path],
+                                  tmp_path: Path) -> None:
+    for source in beast_files:
+        theirs_path = _treeannotator(program, heights, source, tmp_path / f"{source.stem}.ta")
+        ours_path = tmp_path / f"{source.stem}.ours"
+        trees = str(source)
+        if not source.name.startswith("gen_"):
+            # The core reader misreads BEAST 1's comments between ':' and the length
+            # (`1:[&rate=...]3.8`); until it is fixed, the real file goes through the tools'
+            # reader, which drops the annotations: heights, lengths and posteriors are compared.
+            trees = read_trees(str(source))
+        summarize(trees, "mcc", heights=heights).write(ours_path)
+        theirs = read_annotated(theirs_path)
+        mine = read_annotated(ours_path)
+        # Every statistic both write: posterior, height*, length*, and the branch lengths.
+        _compare_with(theirs, mine, f"{program} -heights {heights} {source.name}")
+        inner = [c for c in theirs if len(c) > 1]
+        assert all("posterior" in mine[c] for c in inner)
+        assert all("height_95%_HPD" in mine[c] for c in theirs)
+
+
+def _sumt(kind: str, source: Path, tmp: Path, extra: list[str]) -> Path:
+    base = tmp / f"{source.stem}_{kind}"
+    subprocess.run([str(SUMT), f"--{kind}", *extra, "-q", "--basename", str(base), str(source)],
+                   check=True, capture_output=True, timeout=600)
+    return next(tmp.glob(f"{base.name}.{kind}*"))
+
+
+SUMT_KINDS = {"con": "con", "all": "all", "mbc": "mbc", "hip": "hipstr", "mrhip": "mrhipstr"}
+
+
+@pytest.mark.parametrize("sumt_kind", sorted(SUMT_KINDS))
+def test_topologies_and_supports_equal_sumt(sumt_kind: str, beast_files: list[Path],
+                                            tmp_path: Path) -> None:
+    kind = SUMT_KINDS[sumt_kind]
+    unrooted = kind in ("con", "all", "mbc")
+    # sumt 4.1.5 misreads quoted taxon names with spaces (the pythonidae file: it splits
+    # 'Antaresia childreni' at the space and fails or writes supports of 7.998), so it is
+    # compared on the generated files only.
+    for source in [f for f in beast_files if f.name.startswith("gen_")]:
+        theirs_path = _sumt(sumt_kind, source, tmp_path, ["--noblen"])
+        theirs = read_annotated(theirs_path, rooted=not unrooted)
+        ours = summarize(str(source), kind, rooted=not unrooted)
+        mine_path = tmp_path / f"{source.stem}_{kind}.ours"
+        ours.write(mine_path)
+        mine = read_annotated(mine_path, rooted=not unrooted)
+        assert set(theirs) == set(mine), f"sumt --{sumt_kind} {source.name}: clades differ"
+        key = "bipartition_cred" if unrooted else "clade_cred"
+        n_taxa = len(ours.leaf_names)
+        checked = 0
+        for clade, values in theirs.items():
+            # Leaves' edges (and, unrooted, the first taxon's edge) are trivially in every tree.
+            if key in values and 1 < len(clade) < n_taxa - (1 if unrooted else 0):
+                # sumt writes supports to 7 significant digits.
+                assert compare_values(mine[clade]["posterior"], values[key], rel=1e-6), (
+                    sumt_kind, sorted(clade))
+                checked += 1
+        assert checked > 0
+
+
+def _mrbayes_alignment(name: str, folder: Path) -> None:
+    """A copy of a shared alignment that MrBayes reads: no block TITLE, no quoted names."""
+    import re
+
+    text = (DATA.parent / "alignments" / name).read_text()
+    text = re.sub(r"(?im)^[ \t]*(TITLE|LINK)\b[^;\n]*;[ \t]*\n", "", text)
+    text = re.sub(r"'([^'\n]*)'", lambda m: m.group(1).replace(" ", "_"), text)
+    (folder / name).write_text(text)
+
+
+@pytest.mark.parametrize("contype,kind", [("halfcompat", "con"), ("allcompat", "all")])
+def test_consensus_equals_mrbayes_sumt(contype: str, kind: str, tmp_path: Path) -> None:
+    runs = sorted(DATA.glob("pythonidae.mb.run*.t"))
+    if len(runs) != 4 or shutil.which("mb") is None:
+        subprocess.run(["bash", str(REPO / "scripts" / "install_mrbayes.sh")], check=True)
+    _mrbayes_alignment("pythonidae.chars.nexus", tmp_path)
+    for run in runs:
+        shutil.copy(run, tmp_path / run.name)
+    (tmp_path / "s.nex").write_text(
+        "#NEXUS\nbegin mrbayes;\n set autoclose=yes nowarn=yes;\n execute pythonidae.chars.nexus;\n"
+        f" sumt filename=pythonidae.mb nruns=4 relburnin=yes burninfrac=0.25 contype={contype};\n"
+        "end;\n")
+    res = subprocess.run(["mb", "s.nex"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600, stdin=subprocess.DEVNULL)
+    assert res.returncode == 0, res.stdout[-2000:]
+    theirs = read_annotated(tmp_path / "pythonidae.mb.con.tre", rooted=False)
+    ours = summarize([str(r) for r in runs], kind, rooted=False, burnin=0.25)
+    (tmp_path / "ours.tree").write_text(ours.nexus)
+    mine = read_annotated(tmp_path / "ours.tree", rooted=False)
+    inner = lambda d: {c for c in d if 1 < len(c) < len(ours.leaf_names) - 1}  # noqa: E731
+    assert inner(theirs) == inner(mine)
+    for clade in inner(theirs):
+        assert compare_values(mine[clade]["posterior"], theirs[clade]["prob"], rel=1e-6), clade
+
+
+def test_sumt_keeps_a_split_of_exactly_half_where_majority_rule_does_not(tmp_path: Path) -> None:
+    # ab|cde is in 2 of 4 trees. Majority rule takes splits in more than half of the trees
+    # (as MrBayes does, test above); sumt 4.1.5 --con also takes this one. We follow the
+    # definition.
+    trees = ["(((a,b),c),(d,e));", "(((a,b),c),(d,e));", "(((a,c),b),(d,e));",
+             "(((a,d),b),(c,e));"]
+    source = tmp_path / "half.nex"
+    source.write_text("#NEXUS\nbegin trees;\n" + "".join(
+        f"tree t{k} = [&R] {t}\n" for k, t in enumerate(trees)) + "end;\n")
+    theirs = read_annotated(_sumt("con", source, tmp_path, ["--noblen"]), rooted=False)
+    ours = summarize(trees, "con", rooted=False)
+    (tmp_path / "ours.tree").write_text(ours.nexus)
+    mine = read_annotated(tmp_path / "ours.tree", rooted=False)
+    ab_side = frozenset({"c", "d", "e"})  # the side without taxon a
+    assert theirs[ab_side]["bipartition_cred"] == 0.5
+    assert ab_side not in mine
+    assert {c for c in theirs if 1 < len(c) < 4} - {ab_side} == {c for c in mine if 1 < len(c) < 4}
