@@ -182,6 +182,23 @@ bool parse_tree_text(std::string_view text, bool annotations, ParsedTree &out,
             if (!b.target())
                 return fail(TreeTextErrorKind::NoSubtreeParent, i);
             ++i;
+            // BEAST 1 writes the branch's annotation between the colon and the length:
+            // "1:[&rate=0.9]3.82". Such a comment belongs to the node, as one written after the
+            // length would; the length still follows.
+            while (i < n && (is_blank(text[i]) || text[i] == '[')) {
+                if (text[i] != '[') {
+                    ++i;
+                    continue;
+                }
+                const std::size_t end = comment_end(text, i);
+                if (end == std::string_view::npos)
+                    return fail(TreeTextErrorKind::MissingSemicolon, n);
+                if (annotations && i + 1 < n && text[i + 1] == '&') {
+                    out.annotation_node.push_back(b.cur_);
+                    out.annotation_body.emplace_back(text.substr(i + 2, end - i - 3));
+                }
+                i = end;
+            }
             b.number_.clear();
             while (i < n) {
                 const char d = text[i];

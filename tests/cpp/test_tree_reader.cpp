@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parsed_tree.hpp"
@@ -10,6 +11,7 @@
 #include "tree_set_reader.hpp"
 
 using namespace splitmere;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -71,6 +73,28 @@ TEST(ParsedTree, ReadsNodesLengthsQuotesAndAnnotations) {
     EXPECT_EQ(t.annotation_node, (std::vector<std::uint32_t>{2, 1}));
 }
 
+// BEAST 1 writes a branch's annotation between the colon and the length; the digits after it
+// are the length, not more of the leaf's label (they were glued onto "1" as "13.82").
+TEST(ParsedTree, AnnotationBetweenColonAndLengthBelongsToTheNode) {
+    for (bool annotations : {false, true}) {
+        ParsedTree t;
+        TreeTextError e;
+        ASSERT_TRUE(parse_tree_text("((1:[&rate=7.8E-4]3.82,2: [&rate=1] [c] 1.5):[&x=2]2,3);",
+                                    annotations, t, e));
+        EXPECT_EQ(t.labels, (std::vector<std::string>{"1", "2", "3"}));
+        EXPECT_EQ(t.length[2], 3.82);
+        EXPECT_EQ(t.length[3], 1.5);
+        EXPECT_EQ(t.length[1], 2.0);
+        if (annotations) {
+            EXPECT_EQ(t.annotation_body,
+                      (std::vector<std::string>{"rate=7.8E-4", "rate=1", "x=2"}));
+            EXPECT_EQ(t.annotation_node, (std::vector<std::uint32_t>{2, 3, 1}));
+        } else {
+            EXPECT_TRUE(t.annotation_body.empty());
+        }
+    }
+}
+
 TEST(ParsedTree, MalformedTextsHaveTheModulesMessages) {
     const std::vector<std::pair<const char *, const char *>> cases = {
         {"((A,B),(C,D);", "Missing a closing bracket."},
@@ -128,7 +152,7 @@ TEST(TreeReader, CollectsLikeTheModuleFromTranslatedText) {
 TEST(TreeReader, FaultsThatWereSilentAreErrors) {
     const std::string head = "#NEXUS\nbegin trees;\n translate 1 A, 2 B, 3 C, 4 D;\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {head + std::string("tree a = ((1,2),(3,4));\n\0\0tree b = ((1,3),(2,4));\nend;\n", 62),
+        {head + std::string("tree a = ((1,2),(3,4));\n\0\0tree b = ((1,3),(2,4));\nend;\n"sv),
          "f.trees, line 5: not a tree file (control character 0x00 in the text)"},
         {head + "tree a = ((1,2),(3,4));\ntre b = ((1,3),(2,4));\nend;\n",
          "f.trees, line 5: unknown statement in a TREES block (a misspelled tree?): "

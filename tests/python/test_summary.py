@@ -126,3 +126,19 @@ def test_command_writes_nexus_newick_and_refuses_bad_input(tmp_path: Path) -> No
         lines = bad.stderr.strip().splitlines()
         assert len(lines) == 1 and message in lines[0], bad.stderr
     assert EXAMPLE.read_text().startswith("#NEXUS")  # never written over
+
+
+def test_beast1_annotations_between_colon_and_length_are_read() -> None:
+    # BEAST 1 writes `1:[&rate=7.8E-4]3.82`; the length's digits were once glued onto the leaf's
+    # label ("translate key 13.82... has no taxon").
+    data = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+    path = data / "pythonidae.beast.mcmc.trees"
+    if not path.exists():
+        pytest.skip("shared data not found")
+    result = summarize(str(path), "mcc", heights="mean")
+    assert "rate=" in result.nexus
+    same = summarize(read_trees(str(path)), "mcc", heights="mean")
+    assert dendropy.Tree.get(data=result.nexus, schema="nexus").as_string(schema="newick",
+        suppress_annotations=True, suppress_edge_lengths=True) == dendropy.Tree.get(
+        data=same.nexus, schema="nexus").as_string(schema="newick", suppress_annotations=True,
+                                                   suppress_edge_lengths=True)
