@@ -67,13 +67,13 @@ def read_chains(
     unless common_taxa prunes every tree to the taxa all trees share; exclude removes taxa
     from every tree (see `reconcile_taxa`).
     """
-    spec: Burnin = as_burnin(burnin)
+    burnin_rule: Burnin = as_burnin(burnin)
     names = [os.fspath(p) for p in paths]
     if not names:
         raise ValueError("no tree files given")
     if names.count("-") > 1:
         raise ValueError("standard input ('-') can be read only once")
-    values = spec.for_files(len(names))
+    values = burnin_rule.for_files(len(names))
     files: list[TreeFile] = []
     for path, value in zip(names, values):
         try:

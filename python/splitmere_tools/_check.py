@@ -442,8 +442,8 @@ def check(
             f"{twice[0]} and {twice[1]} are the same file: a chain compared with itself always "
             "agrees, so the check would say nothing"
         )
-    spec = as_burnin(burnin)
-    values = spec.for_files(len(paths))
+    burnin_rule = as_burnin(burnin)
+    values = burnin_rule.for_files(len(paths))
     # Read whole: the trace shows the burn-in too, so that it can help choose one.
     whole = read_chains(paths, 0, allow_truncated=allow_truncated, common_taxa=common_taxa,
                         exclude=exclude,
@@ -633,7 +633,7 @@ def check(
         between=between,
         tree_space=space,
         verdict=verdict,
-        burnin=str(spec),
+        burnin=str(burnin_rule),
         burnin_default=burnin_is_default,
         dropped_taxa=sorted(getattr(sample, "dropped", ())),
         warnings=notes,

@@ -135,10 +135,10 @@ def _spectrum_rows(moments: np.ndarray, n: int, p_max: int) -> tuple[np.ndarray,
     flat = np.sqrt(rss / max(n - 1, 1)) <= _ALL_EQUAL_TOLERANCE
     order, v, s = _levinson_aic(sums / n, n)
     with np.errstate(divide="ignore", invalid="ignore"):
-        spec = v * n / (n - (order + 1)) / (1.0 - s) ** 2
-    spec = np.where(flat, 0.0, spec)
+        density = v * n / (n - (order + 1)) / (1.0 - s) ** 2
+    density = np.where(flat, 0.0, density)
     order = np.where(flat, 0, order)
-    return spec, order
+    return density, order
 
 
 def spectrum0_ar(x: np.ndarray) -> tuple[float, int]:
@@ -146,8 +146,8 @@ def spectrum0_ar(x: np.ndarray) -> tuple[float, int]:
     rows = _as_rows(x)
     n = rows.shape[1]
     p_max = ar_order_max(n)
-    spec, order = _spectrum_rows(row_autocovariances(rows, p_max), n, p_max)
-    return float(spec[0]), int(order[0])
+    density, order = _spectrum_rows(row_autocovariances(rows, p_max), n, p_max)
+    return float(density[0]), int(order[0])
 
 
 def coda_ess_rows(rows: np.ndarray, moments: np.ndarray | None = None) -> np.ndarray:
@@ -161,10 +161,10 @@ def coda_ess_rows(rows: np.ndarray, moments: np.ndarray | None = None) -> np.nda
         moments = row_autocovariances(rows, p_max)
     else:
         moments = np.concatenate([moments[:, : p_max + 1], moments[:, -2:]], axis=1)
-    spec, _ = _spectrum_rows(moments, n, p_max)
+    density, _ = _spectrum_rows(moments, n, p_max)
     variance = moments[:, 0] / (n - 1)
     with np.errstate(divide="ignore", invalid="ignore"):
-        ess = np.where(spec == 0.0, 0.0, n * variance / spec)
+        ess = np.where(density == 0.0, 0.0, n * variance / density)
     return ess
 
 
