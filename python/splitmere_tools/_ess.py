@@ -105,25 +105,27 @@ def _levinson_aic(acov: np.ndarray, n: int) -> tuple[np.ndarray, np.ndarray, np.
     coefficients) per row."""
     m, width = acov.shape
     p_max = width - 1
-    r0 = acov[:, 0]
-    var = np.empty((m, p_max + 1))
-    coef_sum = np.zeros((m, p_max + 1))
-    var[:, 0] = r0
-    phi = np.zeros((m, p_max + 1))  # phi[:, 1..p] of the current order
+    # Orders along the first axis, traces along the second: each step of the recursion is a
+    # handful of operations on contiguous rows of m values.
+    a = np.ascontiguousarray(acov.T)
+    var = np.empty((p_max + 1, m))
+    coef_sum = np.zeros((p_max + 1, m))
+    var[0] = a[0]
+    phi = np.zeros((p_max + 1, m))  # phi[1..p] of the current order
     with np.errstate(divide="ignore", invalid="ignore"):
         for p in range(1, p_max + 1):
-            num = acov[:, p] - np.einsum("ij,ij->i", phi[:, 1:p], acov[:, p - 1:0:-1])
-            k = num / var[:, p - 1]
-            previous = phi[:, p - 1:0:-1].copy()
-            phi[:, 1:p] -= k[:, None] * previous
-            phi[:, p] = k
-            var[:, p] = var[:, p - 1] * (1.0 - k * k)
-            coef_sum[:, p] = phi[:, 1:p + 1].sum(axis=1)
-        aic = n * np.log(var) + 2.0 * np.arange(p_max + 1)
+            num = a[p] - np.einsum("ij,ij->j", phi[1:p], a[p - 1:0:-1])
+            k = num / var[p - 1]
+            previous = phi[p - 1:0:-1].copy()
+            phi[1:p] -= k * previous
+            phi[p] = k
+            var[p] = var[p - 1] * (1.0 - k * k)
+            coef_sum[p] = phi[1:p + 1].sum(axis=0)
+        aic = n * np.log(var) + 2.0 * np.arange(p_max + 1)[:, None]
     aic = np.where(np.isnan(aic), np.inf, aic)
-    order = np.argmin(aic, axis=1)  # the first of equal minima, as R's which(xaic == 0)[1]
-    rows = np.arange(m)
-    return order, var[rows, order], coef_sum[rows, order]
+    order = np.argmin(aic, axis=0)  # the first of equal minima, as R's which(xaic == 0)[1]
+    traces = np.arange(m)
+    return order, var[order, traces], coef_sum[order, traces]
 
 
 def _spectrum_rows(moments: np.ndarray, n: int, p_max: int) -> tuple[np.ndarray, np.ndarray]:

@@ -47,14 +47,16 @@ class SplitESS:
 
 def _column_counts(p: np.ndarray) -> np.ndarray:
     """Trees holding each split. A 0/1 matrix of 10,000 trees by 20,000 splits is read once
-    here; bytes added into 32-bit counts read it about three times as fast as 64-bit sums."""
+    here, as bytes: each stretch of 255 rows is added into byte counts (which cannot overflow)
+    and the stretches into 64-bit totals, several times faster than wider sums over all rows."""
     a = np.asarray(p)
-    if a.dtype == np.bool_:
-        a = a.view(np.uint8)
-    if a.shape[0] >= 2**31:
+    if a.dtype != np.bool_ or a.ndim != 2:
         return a.sum(axis=0, dtype=np.int64)
-    counts: np.ndarray = np.add.reduce(a, axis=0, dtype=np.int32)
-    return counts.astype(np.int64)
+    a = a.view(np.uint8)
+    counts = np.zeros(a.shape[1], dtype=np.int64)
+    for start in range(0, a.shape[0], 255):
+        counts += np.add.reduce(a[start:start + 255], axis=0, dtype=np.uint8)
+    return counts
 
 
 def split_ess(

@@ -4,8 +4,11 @@
 //   out[k]         = sum_t (y_t - m)(y_{t+k} - m)   for k = 0 .. max_lag (0 when k >= n),
 //   out[max_lag+1] = sum_t (t - (n - 1) / 2)(y_t - m),
 //   out[max_lag+2] = m.
-// Every sum runs in four interleaved partial sums (index mod 4) combined as (s0 + s1) + (s2 + s3),
-// an order fixed by the row alone, so the result does not depend on the thread count.
+// A row of counts (uint32) whose values are all below 2^15, as distances counted in splits are,
+// is summed exactly in integers, each sum rounded only at the end. Any other row is summed in
+// floating point, in four interleaved partial sums (index mod 4) combined as (s0 + s1) + (s2 + s3),
+// with or without vector instructions. Either way the order is fixed by the row alone, so the
+// result does not depend on the thread count or the processor.
 #pragma once
 
 #include <cstddef>

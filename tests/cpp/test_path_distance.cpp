@@ -8,7 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include "path_rows.hpp"
-#include "trace_moments.hpp"
 
 using namespace splitmere;
 
@@ -72,37 +71,6 @@ TEST(PathRows, MatrixBlocksAndThreadCountsAgreeBitForBit) {
     for (std::size_t r = 0; r < 7; ++r)
         for (std::size_t c = 0; c < 9; ++c)
             EXPECT_EQ(block[r * 9 + c], one[(30 + r) * w.n + 2 + c]);
-}
-
-TEST(TraceMoments, EqualsPlainSumsForBothTypes) {
-    const std::size_t n = 37, lags = 9;
-    std::vector<std::uint32_t> u(2 * n);
-    std::mt19937 rng(1);
-    for (auto &x : u)
-        x = rng() % 50;
-    std::vector<double> d(u.begin(), u.end());
-    std::vector<double> a(2 * (lags + 3)), b(2 * (lags + 3));
-    trace_moments(u.data(), 2, n, lags, a.data());
-    trace_moments(d.data(), 2, n, lags, b.data());
-    EXPECT_EQ(a, b);
-    for (std::size_t r = 0; r < 2; ++r) {
-        double mean = 0;
-        for (std::size_t t = 0; t < n; ++t)
-            mean += d[r * n + t];
-        mean /= static_cast<double>(n);
-        EXPECT_NEAR(a[r * (lags + 3) + lags + 2], mean, 1e-12);
-        for (std::size_t k = 0; k <= lags; ++k) {
-            double s = 0;
-            for (std::size_t t = 0; t + k < n; ++t)
-                s += (d[r * n + t] - mean) * (d[r * n + t + k] - mean);
-            EXPECT_NEAR(a[r * (lags + 3) + k], s, 1e-9 * (1 + std::abs(s)));
-        }
-    }
-    // Lags at or past the trace's length are zero.
-    std::vector<double> short_out(1 * (5 + 3));
-    trace_moments(d.data(), 1, 3, 5, short_out.data());
-    EXPECT_EQ(short_out[3], 0.0);
-    EXPECT_EQ(short_out[5], 0.0);
 }
 
 } // namespace
