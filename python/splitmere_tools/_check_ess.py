@@ -68,6 +68,8 @@ class TreeESS:
             "approximate": plain(self.approximate.ess),
             "approximate_upper_bound": bool(self.approximate.upper_bound),
             "frechet": plain(self.frechet.ess),
+            # the Frechet-correlation ESS was held at its cap n log10(n) (see FrechetESS)
+            "frechet_capped": bool(self.frechet.capped),
             "pseudo_min": float(self.pseudo.minimum),
             "pseudo_median": float(self.pseudo.median),
         }
@@ -183,11 +185,12 @@ def ess_tables(
     tree_rows: list[dict[str, Any]] = [{"chain": c, **t.as_dict()} for c, t in enumerate(trees)]
     if len(trees) > 1:  # one chain has nothing to pool
         empty: dict[str, Any] = {"approximate": None, "approximate_upper_bound": None,
-                                 "frechet": None, "pseudo_min": None, "pseudo_median": None}
+                                 "frechet": None, "frechet_capped": None, "pseudo_min": None,
+                                 "pseudo_median": None}
         tree_rows.append({"chain": "pooled",
                           **(pooled.as_dict() if pooled is not None else empty)})
         tree_rows.append({"chain": "sum", "approximate_upper_bound": None,
-                          **summed_tree_ess(trees)})
+                          "frechet_capped": None, **summed_tree_ess(trees)})
     split_rows = []
     if splits is not None:
         for j, s in enumerate(splits.splits):

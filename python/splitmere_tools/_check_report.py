@@ -7,6 +7,7 @@ import numpy as np
 import os
 
 from ._check import CheckResult
+from ._tree_ess import FrechetESS
 
 __all__ = ["markdown_report", "summary_lines", "write_report"]
 
@@ -42,12 +43,12 @@ def summary_lines(result: CheckResult, top_splits: int = 5) -> list[str]:
         )
         if c.tree_ess is not None:
             te = c.tree_ess
-            fr = "n/a" if te.frechet.ess is None else f"{te.frechet.ess:.0f}"
+            fr = _frechet_text(te.frechet)
             lines.append(f"  Frechet-correlation ESS {fr}; pseudo-ESS {te.pseudo.minimum:.0f} "
                          f"(minimum) / {te.pseudo.median:.0f} (median)")
     pooled = result.pooled_tree_ess
     if pooled is not None:
-        fr = "n/a" if pooled.frechet.ess is None else f"{pooled.frechet.ess:.0f}"
+        fr = _frechet_text(pooled.frechet)
         lines.append(f"pooled (chains concatenated, {pooled.pseudo.n_trees} trees): topological "
                      f"ESS {pooled.approximate}; Frechet-correlation ESS {fr}; pseudo-ESS "
                      f"{pooled.pseudo.minimum:.0f} (minimum) / {pooled.pseudo.median:.0f} "
@@ -182,6 +183,11 @@ def _ess(value: float | None) -> str:
     return "n/a" if value is None else f"{value:.0f}"
 
 
+def _frechet_text(fr: FrechetESS) -> str:
+    """The Frechet-correlation ESS, marked when it was held at its cap n log10(n)."""
+    return _ess(fr.ess) + (" (capped)" if fr.capped else "")
+
+
 def _ess_sections(result: CheckResult, metric: str) -> list[str]:
     out = ["## Tree ESS", "",
            "| chain | approximate | Frechet-correlation | pseudo-ESS minimum | pseudo-ESS median |",
@@ -190,18 +196,21 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
     for c in chains:
         t = c.tree_ess
         assert t is not None
-        out.append(f"| {c.label} | {c.ess} | {_ess(t.frechet.ess)} | {_ess(t.pseudo.minimum)} "
+        out.append(f"| {c.label} | {c.ess} | {_frechet_text(t.frechet)} | {_ess(t.pseudo.minimum)} "
                    f"| {_ess(t.pseudo.median)} |")
     if len(chains) > 1:
         for row in result.to_dict()["ess"]["tree_ess"][len(chains):]:
             approx = ("<" if row["approximate_upper_bound"] else "") + _ess(row["approximate"])
-            out.append(f"| {row['chain']} | {approx} | {_ess(row['frechet'])} "
+            capped = " (capped)" if row["frechet_capped"] else ""
+            out.append(f"| {row['chain']} | {approx} | {_ess(row['frechet'])}{capped} "
                        f"| {_ess(row['pseudo_min'])} | {_ess(row['pseudo_median'])} |")
     out += ["", f"On {metric} distances. Frechet-correlation ESS and pseudo-ESS as Magee, "
             "Karcher, Matsen and Minin (2024, Bayesian Analysis 19:565) define them: the first "
             "from the lag Frechet correlations of the trees (lower-bound covariance from squared "
             "distances) with Geyer's initial monotone sequence, the second coda's ESS of the "
-            "distances to each tree of the chain in turn (every tree a reference)."]
+            "distances to each tree of the chain in turn (every tree a reference). A Frechet-"
+            "correlation ESS marked capped had an autocorrelation time below 1 / log10(n) (a "
+            "short or antithetic chain) and is held at n log10(n)."]
     if len(chains) > 1:
         out[-1] += (" pooled: every measure of the chains concatenated into one chain, as the "
                     "authors' package computes it"

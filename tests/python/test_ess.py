@@ -418,6 +418,10 @@ def test_findings_and_tables_state_every_threshold(tmp_path):
     assert tables["tree_ess"][2]["frechet"] is None  # no concatenated chain given
     assert [r["chain"] for r in ess_tables(["one"], [good], None, None)["tree_ess"]] == [0]
     assert tables["tree_ess"][3]["frechet"] == pytest.approx(good.frechet.ess + slow.frechet.ess)
+    # Whether the Frechet-correlation ESS was held at its cap travels with it.
+    short = tree_ess(chain_matrix(5, 1, seed=3), 100)
+    rows = ess_tables(["one", "short"], [good, short], None, None)["tree_ess"]
+    assert [r["frechet_capped"] for r in rows] == [False, True, None, None]
     assert len(tables["split_ess"]) == 3 and len(tables["split_ess"][0]["ess"]) == 2
     assert tables["split_ess"][0]["flat"] == [False, False]
     assert {r["parameter"] for r in tables["parameters"]} == {"LnL", "TL"}
