@@ -88,6 +88,18 @@ def measure(cmd: list[str], timeout: float) -> dict:
     return json.loads(out.stdout)
 
 
+def measure_median(cmd: list[str], timeout: float, repeats: int) -> dict:
+    """The run with the median wall time of `repeats` runs (the first failed run, if any):
+    other sessions share this machine, and one run can be slowed several times over."""
+    runs = []
+    for _ in range(max(1, repeats)):
+        m = measure(cmd, timeout)
+        if m["rc"] != 0:
+            return m
+        runs.append(m)
+    return sorted(runs, key=lambda r: r["wall"])[len(runs) // 2]
+
+
 def generate(trees: int, taxa: int, work: Path) -> Path:
     work.mkdir(parents=True, exist_ok=True)
     path = work / f"beast_{trees}x{taxa}.trees"
@@ -126,6 +138,8 @@ def main() -> None:
     ap.add_argument("--heights", default="mean")
     ap.add_argument("--peers", default="sumt,treeannotator2", help="comma-separated, or 'none'")
     ap.add_argument("--timeout", type=float, default=900)
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="runs of splitmere and of sumt, the median reported (TreeAnnotator: one)")
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--section", default="summary")
     ap.add_argument("--workdir", type=Path, default=WORK,
@@ -133,7 +147,7 @@ def main() -> None:
     ap.add_argument("--delete", action="store_true", help="delete the generated file after")
     args = ap.parse_args()
     if args.smoke:
-        args.trees, args.taxa, args.peers = 50, 10, "none"
+        args.trees, args.taxa, args.peers, args.repeats = 50, 10, "none", 1
     kinds = KINDS if args.kinds == "all" else args.kinds.split(",")
     peers = [] if args.peers == "none" else args.peers.split(",")
     source = generate(args.trees, args.taxa, args.workdir)
@@ -144,14 +158,15 @@ def main() -> None:
     rows = []
     for kind in kinds:
         heights = args.heights if kind not in ("mbc",) else "mean"
-        m = measure([splitmere, "summarize", str(source), "--tree", kind, "--heights", heights,
-                     "-q", "-o", str(out_dir / f"out_{kind}.tree")], args.timeout)
+        m = measure_median([splitmere, "summarize", str(source), "--tree", kind, "--heights",
+                            heights, "-q", "-o", str(out_dir / f"out_{kind}.tree")],
+                           args.timeout, args.repeats)
         rows.append((f"splitmere summarize --tree {kind} --heights {heights}", m))
         print(rows[-1][0], cell(m), flush=True)
     if "sumt" in peers and "mcc" in kinds:
         sumt = str(REPO / ".venv-sumt" / "bin" / "sumt")
-        m = measure([sumt, "--mcc", "--cladeheight", "-n", "-q", "--basename",
-                     str(out_dir / "sumt_mcc"), str(source)], args.timeout)
+        m = measure_median([sumt, "--mcc", "--cladeheight", "-n", "-q", "--basename",
+                            str(out_dir / "sumt_mcc"), str(source)], args.timeout, args.repeats)
         rows.append(("sumt --mcc --cladeheight", m))
         print(rows[-1][0], cell(m), flush=True)
     if "treeannotator2" in peers and "mcc" in kinds:
@@ -172,7 +187,9 @@ def main() -> None:
         f"{platform.machine()} with {os.cpu_count()} cores shared with other work; load average "
         f"(1 / 5 / 15 min) {load_before} before, {load_after} after. Input: a generated BEAST "
         f"file (`benchmarks/beast_gen.py`, seed 22) of {size_mb:.0f} MB, read once from disk by "
-        "each command, one command at a time. CPU time is that of all the command's threads and "
+        f"each command, one command at a time; splitmere and sumt ran {args.repeats} times each "
+        "and the run with the median wall time is shown, TreeAnnotator once. CPU time is that "
+        "of all the command's threads and "
         "processes; peak memory the largest resident set of a process (for a command stopped at "
         "the timeout, the resident memory of its processes polled every 50 ms).",
         "",
