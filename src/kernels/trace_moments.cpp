@@ -92,26 +92,33 @@ __attribute__((target("avx2"))) double lane_sum_avx2(const double *x, std::size_
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
-template <class T> void to_double_scalar(const T *row, std::size_t n, double *y) noexcept {
+// Bodies compiled twice, plainly and for AVX2 (where the compiler vectorises them), and chosen
+// at run time as the dot products are.
+template <class T>
+[[gnu::always_inline]] inline void to_double_body(const T *row, std::size_t n, double *y) noexcept {
     for (std::size_t i = 0; i < n; ++i)
         y[i] = static_cast<double>(row[i]);
+}
+
+[[gnu::always_inline]] inline void subtract_body(double *y, std::size_t n, double m) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] -= m;
+}
+
+template <class T> void to_double_scalar(const T *row, std::size_t n, double *y) noexcept {
+    to_double_body(row, n, y);
 }
 
 template <class T>
 __attribute__((target("avx2"))) void to_double_avx2(const T *row, std::size_t n,
                                                     double *y) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        y[i] = static_cast<double>(row[i]);
+    to_double_body(row, n, y);
 }
 
-void subtract_scalar(double *y, std::size_t n, double m) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        y[i] -= m;
-}
+void subtract_scalar(double *y, std::size_t n, double m) noexcept { subtract_body(y, n, m); }
 
 __attribute__((target("avx2"))) void subtract_avx2(double *y, std::size_t n, double m) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-        y[i] -= m;
+    subtract_body(y, n, m);
 }
 
 const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
