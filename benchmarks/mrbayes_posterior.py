@@ -4,8 +4,8 @@
         [--samplefreq 100] [--seed 13]
 
 Writes OUT_DIR/posterior.nex (the cut alignment with a MrBayes block) and runs `mb` on it: two
-independent runs (GTR + gamma, one chain each), each sampling ngen / samplefreq + 1 trees into
-OUT_DIR/posterior.nex.run1.t and .run2.t. Few sites leave the topology poorly resolved, so the
+independent runs (GTR + gamma, or WAG + gamma for a protein alignment; one chain each), each
+sampling ngen / samplefreq + 1 trees into OUT_DIR/posterior.nex.run1.t and .run2.t. Few sites leave the topology poorly resolved, so the
 sample holds many distinct splits, as real posteriors of short alignments do. Needs `mb`
 (scripts/install_mrbayes.sh). Skips the run when both tree files are already complete.
 """
@@ -18,6 +18,12 @@ import shlex
 import subprocess
 import sys
 from pathlib import Path
+
+
+def is_protein(path: Path) -> bool:
+    """Whether the alignment's FORMAT says DATATYPE=PROTEIN."""
+    text = path.read_text(encoding="utf-8")
+    return re.search(r"DATATYPE\s*=\s*PROTEIN", text, re.I) is not None
 
 
 def read_matrix(path: Path) -> list[tuple[str, str]]:
@@ -36,17 +42,22 @@ def read_matrix(path: Path) -> list[tuple[str, str]]:
     return rows
 
 
-def write_input(rows: list[tuple[str, str]], sites: int, out: Path, args) -> None:
+def write_input(rows: list[tuple[str, str]], sites: int, out: Path, args,
+                protein: bool = False) -> None:
     width = max(len(name) for name, _ in rows) + 4
+    sites = min(sites, min(len(seq) for _, seq in rows))  # an alignment shorter than asked
     lines = ["#NEXUS", "", "BEGIN DATA;",
              f"    DIMENSIONS NTAX={len(rows)} NCHAR={sites};",
-             "    FORMAT DATATYPE=DNA GAP=- MISSING=?;", "    MATRIX"]
+             f"    FORMAT DATATYPE={'PROTEIN' if protein else 'DNA'} GAP=- MISSING=?;",
+             "    MATRIX"]
     for name, seq in rows:
         # MrBayes reads no quoted names: spaces become underscores.
         plain = re.sub(r"[^A-Za-z0-9_.-]", "_", name)
         lines.append(f"    {plain:<{width}} {seq[:sites]}")
     lines += ["    ;", "END;", "", "BEGIN MRBAYES;", "    set autoclose=yes nowarn=yes;",
               f"    set seed={args.seed} swapseed={args.seed};",
+              # Amino acids: WAG + gamma; nucleotides: GTR + gamma.
+              "    prset aamodelpr=fixed(wag);\n    lset rates=gamma;" if protein else
               "    lset nst=6 rates=gamma;",
               f"    mcmc ngen={args.ngen} samplefreq={args.samplefreq} nruns=2 nchains=1 "
               f"printfreq={max(args.ngen // 20, 1)} diagnfreq={max(args.ngen // 10, 1)};",
@@ -77,7 +88,7 @@ def main(argv=None) -> int:
     if all(trees_in(r) >= want for r in runs):
         print(f"{nex}: {want} trees per run already there")
         return 0
-    write_input(read_matrix(args.alignment), args.sites, nex, args)
+    write_input(read_matrix(args.alignment), args.sites, nex, args, is_protein(args.alignment))
     with open(args.out_dir / "mb.log", "w", encoding="utf-8") as log:
         subprocess.run(["mb", nex.name], cwd=args.out_dir, stdout=log, stderr=subprocess.STDOUT,
                        check=True)

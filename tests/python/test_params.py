@@ -163,19 +163,20 @@ def _sump_table(pstat):
 
 
 @pytest.mark.slow
-def test_psrf_ess_and_means_equal_mrbayes_sump(tmp_path):
+@pytest.mark.parametrize("name,ngen", [
+    ("cetaceans.nex", 20000), ("pythonidae.chars.nexus", 20000),
+    # 114 taxa of amino acids: fewer generations, as each takes far longer
+    ("caenophidia_mos.chars.nexus", 4000)])
+def test_psrf_ess_and_means_equal_mrbayes_sump(tmp_path, name, ngen):
     subprocess.run(["bash", "scripts/install_convergence_oracles.sh"], check=True, cwd=ROOT)
-    alignment = Path("/work/shared/data/alignments/cetaceans.nex")
-    for candidate in (ROOT.parent / "shared" / "data" / "alignments" / "cetaceans.nex",
-                      alignment):
-        if candidate.exists():
-            alignment = candidate
-            break
+    alignment = ROOT.parent / "shared" / "data" / "alignments" / name
+    if not alignment.exists():
+        alignment = Path("/work/shared/data/alignments") / name
     if not alignment.exists():
         pytest.skip("no shared alignments")
     subprocess.run(
         [shutil.which("python3") or "python3", str(ROOT / "benchmarks" / "mrbayes_posterior.py"),
-         str(alignment), str(tmp_path), "--ngen", "20000", "--samplefreq", "20",
+         str(alignment), str(tmp_path), "--ngen", str(ngen), "--samplefreq", str(ngen // 1000),
          "--sites", "200"], check=True, capture_output=True)
     (tmp_path / "sump.nex").write_text(
         "#NEXUS\nbegin mrbayes;\n set autoclose=yes nowarn=yes;\n"
@@ -197,7 +198,9 @@ def test_psrf_ess_and_means_equal_mrbayes_sump(tmp_path):
         # sump prints 7 significant digits.
         assert p.psrf == pytest.approx(row["PSRF"], rel=2e-6), p.name
         checked += 1
-    assert checked >= 5
+    # Every parameter of sump's table was compared: GTR's rates and frequencies on DNA, fewer
+    # under a fixed amino-acid model.
+    assert checked == len(table) and checked >= 2
 
 
 def test_trace_picture_and_frames(tmp_path):
