@@ -103,7 +103,11 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     // Per slot: its heights, its lengths, then each key's values (texts as ids), in one cell each.
     const std::size_t per_slot = std::size_t{2} + n_keys;
     auto cell_of = [&](std::uint32_t s, std::size_t what) { return s * per_slot + what; };
-    CellValues cells(std::size_t{n_slots} * per_slot, 256, options.memory_bytes);
+    const bool ca = heights && mode == HeightMode::CommonAncestor;
+    // With common-ancestor heights, one more cell per node: the height of its clade's most recent
+    // common ancestor in each tree, for their own statistics (CAheight_*).
+    const std::size_t ca_cells = std::size_t{n_slots} * per_slot;
+    CellValues cells(ca_cells + (ca ? m : 0), 256, options.memory_bytes);
     // Numbers written under a key that also has texts are tallied as their shortest text.
     std::vector<std::string> texts = sample.texts();
     std::unordered_map<std::string, std::uint32_t> number_texts;
@@ -117,7 +121,6 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
             texts.push_back(it->first);
         return it->second;
     };
-    const bool ca = heights && mode == HeightMode::CommonAncestor;
     std::vector<double> ca_sum(ca ? m : 0, 0.0);
     std::vector<double> kept_heights;
     // Without heights, `keep` draws the picked tree's own branch lengths, per slot.
@@ -194,6 +197,8 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
                 if (topology.taxon[i] != kNone)
                     mrca[i] = entry_of_taxon[topology.taxon[i]];
                 ca_sum[i] += height[mrca[i]];
+                if (auto ok = cells.push(ca_cells + i, height[mrca[i]]); !ok)
+                    return spill_failed(ok.error());
                 if (i > 0) {
                     const std::uint32_t p = topology.parent[i];
                     mrca[p] = common_ancestor(mrca[p], mrca[i], tree.parent, level);
@@ -210,8 +215,9 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     tbb::parallel_for(std::size_t{0}, cells.cells(), [&](std::size_t c) {
         touch_thread_storage();
         const std::size_t what = c % per_slot;
-        if (cells.count(c) == 0 || (what >= 2 && sample.key_has_text(
-                                                     static_cast<std::uint32_t>(what - 2))))
+        if (cells.count(c) == 0 ||
+            (c < ca_cells && what >= 2 &&
+             sample.key_has_text(static_cast<std::uint32_t>(what - 2))))
             return;
         std::vector<double> values;
         if (auto got = cells.values(c, values); !got) {
@@ -252,6 +258,13 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
         // tree is drawn with (as TreeAnnotator writes them).
         if (st)
             add_statistics(out[i].values, "height", st->mean, *st, hpd);
+        // The common-ancestor heights over all trees, under the names BEAST 2 writes them.
+        if (const auto &cs = ca ? stats[ca_cells + i] : std::nullopt; cs) {
+            add_number(out[i].values, "CAheight_mean", cs->mean);
+            add_number(out[i].values, "CAheight_median", cs->median);
+            add_pair(out[i].values, "CAheight_" + hpd + "_HPD", cs->hpd_low, cs->hpd_high);
+            add_pair(out[i].values, "CAheight_range", cs->min, cs->max);
+        }
     }
     std::vector<double> ids;
     for (std::uint32_t i = 0; i < m; ++i) {

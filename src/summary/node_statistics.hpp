@@ -13,8 +13,10 @@
 // Heights (rooted samples with every branch length) set where each node is drawn: `ca` at the
 // mean over all trees of the height of its clade's most recent common ancestor, `mean` and
 // `median` at the mean or median of the clade's height in the trees that hold it, `keep` at the
-// picked sampled tree's own height. Branch lengths written are parent height minus height. The
-// `height...` annotations describe the clade in the trees that hold it in every mode (`height`
+// picked sampled tree's own height; with `ca` each node also gets `CAheight_mean`,
+// `CAheight_median`, `CAheight_95%_HPD` and `CAheight_range`, the statistics of that common
+// ancestor's height over all trees (BEAST 2's names). Branch lengths written are parent height
+// minus height. The `height...` annotations describe the clade in the trees that hold it in every mode (`height`
 // is their mean), as TreeAnnotator writes them. Without heights (unrooted samples, or trees
 // lacking some branch length) each branch is drawn with a length instead: `ca` and `mean` the
 // mean of the bipartition's (clade's) length over the trees that hold it, `median` its median,

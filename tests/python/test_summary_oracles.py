@@ -60,12 +60,6 @@ def _treeannotator(program: str, heights: str, source: Path, out: Path,
 # Statistics a peer writes that we do not, each with the reason: anywhere, and on the root only.
 # Any other statistic a peer writes must be ours too.
 KNOWN_DIFFERENT: dict[str, str] = {}
-# BEAST 2's TreeAnnotator with -heights ca also describes the common-ancestor heights over all
-# trees (mean, median, HPD, range); we draw the node at their mean (compared through the branch
-# lengths) and describe the clade in the trees that hold it, as with the other modes.
-CA_HEIGHT_STATISTICS = {k: "BEAST 2 -heights ca only: the common-ancestor heights' own statistics"
-                        for k in ("CAheight_mean", "CAheight_median", "CAheight_95%_HPD",
-                                  "CAheight_range")}
 KNOWN_DIFFERENT_AT_ROOT: dict[str, str] = {
     "length": "the root has no branch: TreeAnnotator (1 and 2) writes length=0 there, we write "
               "no length statistics",
@@ -112,9 +106,9 @@ def test_mcc_equals_treeannotator(program: str, heights: str, beast_files: list[
         # write the mean over the trees. Its other statistics are compared.
         skip = frozenset({"rate"}) if program == "treeannotator2" and \
             not source.name.startswith("gen_") else frozenset()
-        # Every statistic both write: posterior, height*, length*, and the branch lengths.
-        known = CA_HEIGHT_STATISTICS if program == "treeannotator2" and heights == "ca" else {}
-        _compare_with(theirs, mine, f"{program} -heights {heights} {source.name}", skip, known)
+        # Every statistic both write: posterior, height*, CAheight* (BEAST 2 with -heights ca),
+        # length*, and the branch lengths.
+        _compare_with(theirs, mine, f"{program} -heights {heights} {source.name}", skip)
         inner = [c for c in theirs if len(c) > 1]
         assert all("posterior" in mine[c] for c in inner)
         assert all("height_95%_HPD" in mine[c] for c in theirs)
@@ -140,9 +134,7 @@ def test_target_tree_equals_treeannotator_target(program: str, heights: str,
         summarize(str(source), "mcc", heights=heights, target=target).write(ours_path)
         theirs = read_annotated(theirs_path)
         mine = read_annotated(ours_path)
-        known = CA_HEIGHT_STATISTICS if program == "treeannotator2" and heights == "ca" else {}
-        _compare_with(theirs, mine, f"{program} -heights {heights} -target {source.name}",
-                      known_different=known)
+        _compare_with(theirs, mine, f"{program} -heights {heights} -target {source.name}")
         absent = [c for c, v in theirs.items() if v.get("posterior") == 0.0]
         assert absent and all(mine[c]["posterior"] == 0.0 and "height_median" not in mine[c]
                               for c in absent)
