@@ -5,9 +5,10 @@
 
 Writes OUT_DIR/posterior.nex (the cut alignment with a MrBayes block) and runs `mb` on it: two
 independent runs (GTR + gamma, or WAG + gamma for a protein alignment; one chain each), each
-sampling ngen / samplefreq + 1 trees into OUT_DIR/posterior.nex.run1.t and .run2.t. Few sites leave the topology poorly resolved, so the
-sample holds many distinct splits, as real posteriors of short alignments do. Needs `mb`
-(scripts/install_mrbayes.sh). Skips the run when both tree files are already complete.
+sampling ngen / samplefreq + 1 trees into OUT_DIR/posterior.nex.run1.t and .run2.t. Few sites
+leave the topology poorly resolved, so the sample holds many distinct splits, as real posteriors
+of short alignments do. Needs `mb` (scripts/install_mrbayes.sh). Skips the run when both tree
+files are already complete.
 """
 
 from __future__ import annotations

@@ -196,8 +196,8 @@ def _ess_sections(result: CheckResult, metric: str) -> list[str]:
     for c in chains:
         t = c.tree_ess
         assert t is not None
-        out.append(f"| {c.label} | {c.ess} | {_frechet_text(t.frechet)} | {_ess(t.pseudo.minimum)} "
-                   f"| {_ess(t.pseudo.median)} |")
+        out.append(f"| {c.label} | {c.ess} | {_frechet_text(t.frechet)} "
+                   f"| {_ess(t.pseudo.minimum)} | {_ess(t.pseudo.median)} |")
     if len(chains) > 1:
         for row in result.to_dict()["ess"]["tree_ess"][len(chains):]:
             approx = ("<" if row["approximate_upper_bound"] else "") + _ess(row["approximate"])
