@@ -176,10 +176,10 @@ __attribute__((target("avx2"))) void int_lags_avx2(const std::int16_t *x, std::s
         const std::size_t stop = std::min(shared, p + 16 * flush);
         for (; p + 16 <= stop; p += 16) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + p));
-            for (std::size_t l = 0; l < L; ++l)
-                acc[l] = _mm256_add_epi32(
-                    acc[l], _mm256_madd_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
-                                                     x + p + k + l))));
+            for (std::size_t l = 0; l < L; ++l) {
+                const auto *b = reinterpret_cast<const __m256i *>(x + p + k + l);
+                acc[l] = _mm256_add_epi32(acc[l], _mm256_madd_epi16(a, _mm256_loadu_si256(b)));
+            }
         }
         for (std::size_t l = 0; l < L; ++l) {
             alignas(32) std::int32_t lanes[8];
@@ -190,6 +190,25 @@ __attribute__((target("avx2"))) void int_lags_avx2(const std::int16_t *x, std::s
     }
     for (std::size_t l = 0; l < L; ++l)
         out[l] = total[l] + dot_scalar(x + p, x + p + k + l, n - (k + l) - p);
+}
+
+// sum_t x_t x_{t+shift} over t < len - shift, exact, with the vector kernel where there is one.
+std::int64_t exact_dot(const std::int16_t *x, std::size_t len, std::size_t shift,
+                       std::size_t flush) noexcept {
+    std::int64_t s = 0;
+    if (has_avx2)
+        int_lags_avx2<1>(x, len, shift, flush, &s);
+    else
+        s = dot_scalar(x, x + shift, len - shift);
+    return s;
+}
+
+// Vector steps whose 32-bit lanes cannot overflow: each step adds two products of at most
+// `largest` squared into a lane.
+std::size_t flush_steps(std::int64_t largest) noexcept {
+    const std::int64_t per_step = std::max<std::int64_t>(1, 2 * largest * largest);
+    return static_cast<std::size_t>(
+        std::max<std::int64_t>(1, std::numeric_limits<std::int32_t>::max() / per_step));
 }
 
 // One read of a row of counts: its largest value, its sum, sum_t t x_t, and the row as 16-bit
@@ -227,22 +246,15 @@ __attribute__((target("avx2"))) RowScan scan_avx2(const std::uint32_t *row, std:
 void small_row_moments(const std::int16_t *x, std::size_t n, std::size_t max_lag,
                        const RowScan &scan, double *o) {
     const auto sum = static_cast<std::int64_t>(scan.sum);
-    const std::int64_t largest = scan.largest;
     thread_local std::vector<std::int64_t> products;
     products.assign(max_lag + 1, 0);
-    // Two products of at most `largest` squared go into a 32-bit lane per step.
-    const std::int64_t per_step = std::max<std::int64_t>(1, 2 * largest * largest);
-    const auto flush = static_cast<std::size_t>(
-        std::max<std::int64_t>(1, std::numeric_limits<std::int32_t>::max() / per_step));
+    const std::size_t flush = flush_steps(scan.largest);
     std::size_t k = 0;
-    if (has_avx2) {
+    if (has_avx2)
         for (; k + 7 <= max_lag && k + 7 < n; k += 8)
             int_lags_avx2<8>(x, n, k, flush, products.data() + k);
-        for (; k <= max_lag && k < n; ++k)
-            int_lags_avx2<1>(x, n, k, flush, products.data() + k);
-    }
     for (; k <= max_lag && k < n; ++k)
-        products[k] = dot_scalar(x, x + k, n - k);
+        products[k] = exact_dot(x, n, k, flush);
     // sum_{t < n-k} (x_t - m)(x_{t+k} - m) with m = S / n, times n^2:
     //   n^2 P_k - n S (A_k + B_k) + (n - k) S^2, A_k = S - (last k values), B_k = S - (first k).
     __extension__ typedef __int128 wide;
@@ -288,33 +300,32 @@ void moments_of_rows(const T *data, std::size_t rows, std::size_t n, std::size_t
         for (std::size_t r = range.begin(); r < range.end(); ++r) {
             const T *row = data + r * n;
             double *o = out + r * width;
+            if (square) // squares of the distances themselves, not of the centred values
+                for (std::size_t step = 1; step <= near; ++step) {
+                    const double v = r + step < n ? static_cast<double>(row[r + step]) : 0.0;
+                    o[max_lag + 4 + step] = v * v;
+                }
             if constexpr (std::is_same_v<T, std::uint32_t>) {
                 small.resize(n);
-                const RowScan scan = n < kSmallLength ? (has_avx2 ? scan_avx2 : scan_scalar)(row, n, small.data())
+                const auto scan_row = has_avx2 ? scan_avx2 : scan_scalar;
+                const RowScan scan = n < kSmallLength ? scan_row(row, n, small.data())
                                                       : RowScan{kSmallLimit, 0, 0};
                 if (scan.largest < kSmallLimit) {
                     small_row_moments(small.data(), n, max_lag, scan, o);
                     if (square) {
-                        o[max_lag + 3] = static_cast<double>(dot_scalar(small.data(), small.data(), r));
-                        o[max_lag + 4] = static_cast<double>(
-                            dot_scalar(small.data() + r + 1, small.data() + r + 1, n - r - 1));
-                        for (std::size_t step = 1; step <= near; ++step) {
-                            const double v = r + step < n ? static_cast<double>(row[r + step]) : 0.0;
-                            o[max_lag + 4 + step] = v * v;
-                        }
+                        const std::size_t flush = flush_steps(scan.largest);
+                        const std::int16_t *x = small.data();
+                        o[max_lag + 3] = static_cast<double>(exact_dot(x, r, 0, flush));
+                        o[max_lag + 4] =
+                            static_cast<double>(exact_dot(x + r + 1, n - r - 1, 0, flush));
                     }
                     continue;
                 }
             }
             to_double(row, n, y.data());
             if (square) {
-                // Squares of the distances themselves, not of the centred values.
                 o[max_lag + 3] = lane_dot(y.data(), y.data(), r);
                 o[max_lag + 4] = lane_dot(y.data() + r + 1, y.data() + r + 1, n - r - 1);
-                for (std::size_t step = 1; step <= near; ++step) {
-                    const double v = r + step < n ? y[r + step] : 0.0;
-                    o[max_lag + 4 + step] = v * v;
-                }
             }
             const double mean = lane_sum(y.data(), n) / static_cast<double>(n);
             subtract(y.data(), n, mean);
