@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from oracle import DATA
 from splitmere_tools._ess import coda_ess, tracer_ess
 from splitmere_tools._params import (
     find_parameter_file,
@@ -169,9 +170,7 @@ def _sump_table(pstat):
     ("caenophidia_mos.chars.nexus", 4000)])
 def test_psrf_ess_and_means_equal_mrbayes_sump(tmp_path, name, ngen):
     subprocess.run(["bash", "scripts/install_convergence_oracles.sh"], check=True, cwd=ROOT)
-    alignment = ROOT.parent / "shared" / "data" / "alignments" / name
-    if not alignment.exists():
-        alignment = Path("/work/shared/data/alignments") / name
+    alignment = DATA / "alignments" / name
     if not alignment.exists():
         pytest.skip("no shared alignments")
     subprocess.run(

@@ -11,6 +11,7 @@ from pathlib import Path
 import dendropy
 import pytest
 
+from oracle import DATA
 from splitmere_tools import TreeFileError, read_trees, summarize
 from splitmere_tools._summary import Summary
 
@@ -95,7 +96,7 @@ def test_files_and_strings_give_the_same_tree(tmp_path: Path) -> None:
 
 
 def test_unrooted_consensus_of_a_mrbayes_sample_has_a_basal_polytomy() -> None:
-    data = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+    data = DATA / "trees"
     runs = sorted(str(p) for p in data.glob("pythonidae.mb.run*.t"))
     if not runs:
         pytest.skip("shared data not found")
@@ -222,7 +223,7 @@ def test_vector_annotations_are_summarised_per_component(tmp_path: Path) -> None
 def test_beast1_annotations_between_colon_and_length_are_read() -> None:
     # BEAST 1 writes `1:[&rate=7.8E-4]3.82`; the length's digits were once glued onto the leaf's
     # label ("translate key 13.82... has no taxon").
-    data = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+    data = DATA / "trees"
     path = data / "pythonidae.beast.mcmc.trees"
     if not path.exists():
         pytest.skip("shared data not found")

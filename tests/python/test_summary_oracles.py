@@ -13,13 +13,14 @@ from pathlib import Path
 
 import pytest
 
+from oracle import DATA as SHARED_DATA
 from splitmere_tools import summarize
 
 from summary_peers import REPO, compare_values, install_peers, nodes_of, read_annotated
 
 pytestmark = pytest.mark.slow
 
-DATA = Path(__file__).resolve().parents[3] / "shared" / "data" / "trees"
+DATA = SHARED_DATA / "trees"
 SUMT = REPO / ".venv-sumt" / "bin" / "sumt"
 
 
