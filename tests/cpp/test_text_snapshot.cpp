@@ -154,6 +154,11 @@ const TextCase TEXT_CASES[] = {
     {"comments anywhere", "[&R] ((A[x]:1,B[y [nested] z]:2)[&rate=1]:3,C:[&a=1]1,'D_d':1,"
                           "\"E e\":1)[end];",
      true},
+    {"blanks of every kind", "(\tA:1,\vB:2\f,\rC:1 ,\n'D_d':1,\"E e\":1);", true},
+    {"a long nested comment",
+     "((A:1,B:2)[&a=[b [c] d] and then enough text to run past a block of bytes]:3,C:1,"
+     "'D_d':1,\"E e\":1);",
+     true},
     {"quoted forms", "(('A':1,B:2):3,C:1,'D''_d':1,'E e':1);", false},
     {"quoted underscore is a name", "((A:1,B:2):3,C:1,D_d:1,\"E e\":1);", false},
     {"quoted and split labels", "(('A':1,B:2):3,C:1,'D_'d:1,\"E\"' e':1);", true},
@@ -197,27 +202,54 @@ TEST(TextSnapshot, GivesTheNodeTablePathsResultOrError) {
     }
 }
 
-// Each case on its own: the shortcut takes exactly the trees it should, and declines the others.
-TEST(TextSnapshot, TakesWhatItCoversAndDeclinesTheRest) {
+namespace {
+
+// Whether the shortcut itself takes `text`, the case's tree, with and without lengths, as the
+// case says it must.
+void expect_taken(const TextCase &c, const std::string &text) {
     LeafLookup leaves;
     const char *names[] = {"A", "B", "C", "D_d", "E e"};
     for (std::uint32_t i = 0; i < 5; ++i)
         leaves.add(names[i], i);
+    const std::string tree = c.tree;
+    const bool finite = tree.find("inf") == std::string::npos &&
+                        tree.find("nan") == std::string::npos &&
+                        tree.find("e308") == std::string::npos;
+    const bool has_lengths = tree.find(':') != std::string::npos;
+    for (bool lengths : {false, true}) {
+        const Interner interner(1, 1, lengths);
+        const TextSnapshotShape shape{5, false, lengths, lengths};
+        Snapshot snap;
+        std::uint64_t nodes = 0;
+        const bool expected = c.taken && (!lengths || (finite && has_lengths));
+        EXPECT_EQ(snapshot_from_text(text, leaves, shape, interner, snap, nodes), expected)
+            << (lengths ? "with lengths" : "without lengths");
+    }
+}
+
+} // namespace
+
+// Each case on its own: the shortcut takes exactly the trees it should, and declines the others.
+TEST(TextSnapshot, TakesWhatItCoversAndDeclinesTheRest) {
     for (const TextCase &c : TEXT_CASES) {
         SCOPED_TRACE(c.what);
-        const std::string text = c.tree;
-        const bool finite = text.find("inf") == std::string::npos &&
-                            text.find("nan") == std::string::npos &&
-                            text.find("e308") == std::string::npos;
-        const bool has_lengths = text.find(':') != std::string::npos;
-        for (bool lengths : {false, true}) {
-            const Interner interner(1, 1, lengths);
-            const TextSnapshotShape shape{5, false, lengths, lengths};
-            Snapshot snap;
-            std::uint64_t nodes = 0;
-            const bool expected = c.taken && (!lengths || (finite && has_lengths));
-            EXPECT_EQ(snapshot_from_text(text, leaves, shape, interner, snap, nodes), expected)
-                << (lengths ? "with lengths" : "without lengths");
+        expect_taken(c, c.tree);
+    }
+}
+
+// The same cases behind a leading comment of every length up to 66 bytes: the shortcut searches
+// the text 16 bytes at a time, and every byte of every case must read the same wherever it falls
+// against those blocks, taken or declined as on its own and with the same result.
+TEST(TextSnapshot, CasesReadAlikeAtEveryOffset) {
+    for (const TextCase &c : TEXT_CASES) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t shift = 0; shift <= 66; ++shift) {
+            SCOPED_TRACE(shift);
+            const std::string tree = "[" + std::string(shift, 'x') + "]" + c.tree;
+            expect_taken(c, tree);
+            const std::string file = newick_of({REFERENCE, tree, REFERENCE});
+            for (bool lengths : {false, true})
+                expect_same(read(file, true, false, lengths), read(file, false, false, lengths));
         }
     }
 }

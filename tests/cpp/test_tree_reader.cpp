@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "parsed_tree.hpp"
+#include "statement_scanner.hpp"
 #include "snapshot_collection.hpp"
 #include "tree_file_reader.hpp"
 #include "tree_set_reader.hpp"
@@ -419,4 +420,65 @@ end;
     ASSERT_FALSE(none.has_value());
     EXPECT_NE(none.error().message.find("fewer than two leaves"), std::string::npos)
         << none.error().message;
+}
+
+namespace {
+
+// Hands out its bytes a few at a time, so that the scanner never holds a full block of them.
+class TrickleSource final : public ByteSource {
+  public:
+    explicit TrickleSource(std::string_view bytes) noexcept : rest_(bytes) {}
+    Result<std::size_t, SourceError> read(std::span<char> out) override {
+        const std::size_t n = std::min({out.size(), rest_.size(), std::size_t{1} + turn_++ % 5});
+        std::copy_n(rest_.data(), n, out.data());
+        rest_.remove_prefix(n);
+        return n;
+    }
+
+  private:
+    std::string_view rest_;
+    std::size_t turn_ = 0;
+};
+
+std::string scan_all(ByteSource &source) {
+    StatementScanner scanner(source, std::size_t{1} << 20);
+    Statement s;
+    std::string log;
+    for (;;) {
+        auto r = scanner.next(s);
+        if (!r)
+            return log + "error " + read_error_body(r.error()) + " at line " +
+                   std::to_string(r.error().line);
+        if (!*r)
+            return log + "end in '" + scanner.unfinished() + "'";
+        log += std::to_string(s.line) + "/" + std::to_string(s.document) +
+               (s.complete ? "" : " cut") + ": " + s.text + "\n";
+    }
+}
+
+} // namespace
+
+// The scanner takes stretches of text and one-line comments at once, searching 16 bytes at a time,
+// when its window holds them, and byte by byte when the input comes a few bytes at a time: both
+// must cut every input the same way, wherever the bytes that matter fall.
+TEST(StatementScanner, BlocksAndSingleBytesCutAlike) {
+    const std::vector<std::string> pieces = {
+        "(a:0.1,b:0.25)", "[&rate=0.5]", "[&x=[nested]y]", "[line\none]", "'q;[d]'",
+        "\"dq\"",         "]",           "\n",              "  ",         "caf\xc3\xa9",
+        "[\xc3\xa9]",     ";",           "#NEXUS ",         "[a#b;c'd]",  "1234567890",
+        "\xff",           "\x01",        "[\x01]",          "[unclosed",  "x"};
+    std::uint64_t state = 7;
+    for (int round = 0; round < 400; ++round) {
+        std::string text = round % 3 == 0 ? "#NEXUS\nbegin trees;\ntree t = " : "";
+        const int n = 5 + static_cast<int>(state % 120);
+        for (int k = 0; k < n; ++k) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            const std::uint64_t pick = state >> 33;
+            // Mostly the common pieces, so that stretches run long enough for whole blocks.
+            text += pieces[pick % 4 == 0 ? pick / 4 % pieces.size() : pick / 4 % 2];
+        }
+        MemorySource whole(text);
+        TrickleSource trickle(text);
+        ASSERT_EQ(scan_all(whole), scan_all(trickle)) << "round " << round;
+    }
 }
