@@ -212,19 +212,17 @@ class BodyParser {
     }
 
     static void fill_value(Annotation &a, std::vector<Word> &words) {
-        std::vector<double> numbers;
-        numbers.reserve(words.size());
         for (const Word &w : words) {
             const auto v = w.quoted ? std::nullopt : as_number(w.text);
             if (!v) {
+                a.numbers.clear();
                 a.texts.reserve(words.size());
                 for (Word &each : words)
                     a.texts.push_back(std::move(each.text));
                 return;
             }
-            numbers.push_back(*v);
+            a.numbers.push_back(*v);
         }
-        a.numbers = std::move(numbers);
     }
 
     std::string_view body_;

@@ -16,12 +16,73 @@
 // go, so that memory grows with the distinct clades, never with the trees.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
 
 namespace splitmere {
+
+// The numbers of one annotation value: one or two of them (a rate, an interval) held in place,
+// more on the heap. A tree of a few hundred nodes carries a thousand values or so, and a
+// vector each was a heap block each, made and freed for every tree read.
+class AnnotationNumbers {
+  public:
+    using value_type = double;
+    using iterator = const double *;
+    using const_iterator = const double *;
+
+    AnnotationNumbers() = default;
+    AnnotationNumbers(std::initializer_list<double> xs) { assign(xs.begin(), xs.end()); }
+    AnnotationNumbers &operator=(std::initializer_list<double> xs) {
+        assign(xs.begin(), xs.end());
+        return *this;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const double *data() const noexcept { return size_ <= IN_PLACE ? held_.data() : spill_.data(); }
+    const double *begin() const noexcept { return data(); }
+    const double *end() const noexcept { return data() + size_; }
+    double operator[](std::size_t i) const noexcept { return data()[i]; }
+
+    void clear() noexcept {
+        size_ = 0;
+        spill_.clear();
+    }
+    void push_back(double x) {
+        if (size_ < IN_PLACE) {
+            held_[size_] = x;
+        } else {
+            if (size_ == IN_PLACE)
+                spill_.assign(held_.begin(), held_.end());
+            spill_.push_back(x);
+        }
+        ++size_;
+    }
+    template <class It> void assign(It first, It last) {
+        clear();
+        for (; first != last; ++first)
+            push_back(*first);
+    }
+
+    friend bool operator==(const AnnotationNumbers &a, const AnnotationNumbers &b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const AnnotationNumbers &a, const std::vector<double> &b) noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+  private:
+    static constexpr std::size_t IN_PLACE = 2;
+    std::size_t size_ = 0;
+    std::array<double, IN_PLACE> held_{};
+    std::vector<double> spill_; // every number once there are more than IN_PLACE
+};
 
 // One `key=value` of an annotation comment. `[&rate=0.9]` has numbers {0.9}; a set such as
 // `height_95%_HPD={1.5,2.25}` has numbers {1.5, 2.25}; a value that is not a number, quoted or
@@ -29,7 +90,7 @@ namespace splitmere {
 // a key without a value has neither.
 struct Annotation {
     std::string key;
-    std::vector<double> numbers;
+    AnnotationNumbers numbers;
     std::vector<std::string> texts;
 
     bool is_numeric() const noexcept { return texts.empty() && !numbers.empty(); }

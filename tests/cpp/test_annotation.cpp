@@ -58,6 +58,8 @@ TEST(Annotation, ParsesWhatBeastAndMrBayesWrite) {
         {"state='it''s'", "state=[it's]"},
         {"state.set={Asia,\"Europe\"}", "state.set=[Asia|Europe]"},
         {"mixed={1,Asia}", "mixed=[1|Asia]"},
+        {"mixed={1,2,3,Asia}", "mixed=[1|2|3|Asia]"},
+        {"rates={1,2,3,4,5}", "rates=1|2|3|4|5"},
         {"nested={{1,2},{3,4}}", "nested=1|2|3|4"},
         {"empty={}", "empty"},
         {"version=1.0.2", "version=[1.0.2]"},
