@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include "length_text.hpp"
+
 namespace splitmere {
 namespace {
 
@@ -26,6 +28,10 @@ std::optional<double> as_number(std::string_view word) noexcept {
     if (word.empty())
         return std::nullopt;
     double v = 0.0;
+    // The usual decimal forms first, read exactly as from_chars reads them (quick_length gives a
+    // value only where one rounding of exact operands makes it).
+    if (quick_length(word, v) == Quick::Value)
+        return v;
     const char *end = word.data() + word.size();
     const auto [ptr, ec] = std::from_chars(word.data(), end, v);
     // Out of range still reads the whole word: a literal beyond the double range is a number

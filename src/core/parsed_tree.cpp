@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "branch_length.hpp"
+#include "length_text.hpp"
 
 namespace splitmere {
 
@@ -224,7 +225,9 @@ bool parse_tree_text(std::string_view text, bool annotations, ParsedTree &out,
                 break; // "A:," leaves the length unwritten
             double value = 0;
             const char *reason = nullptr;
-            if (!convert_length(number, value, reason))
+            const Quick quick = quick_length(number, value);
+            if (quick == Quick::Bad ||
+                (quick == Quick::Ask && !convert_length(number, value, reason)))
                 return fail(TreeTextErrorKind::BadBranchLength, i);
             out.length[b.cur_] = value;
             out.has_length[b.cur_] = 1;
