@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace splitmere {
@@ -38,6 +39,20 @@ class AnnotationNumbers {
 
     AnnotationNumbers() = default;
     AnnotationNumbers(std::initializer_list<double> xs) { assign(xs.begin(), xs.end()); }
+    AnnotationNumbers(const AnnotationNumbers &) = default;
+    AnnotationNumbers &operator=(const AnnotationNumbers &) = default;
+    // A moved-from value is empty, as a moved-from vector is: its count goes with its numbers.
+    AnnotationNumbers(AnnotationNumbers &&o) noexcept
+        : size_(std::exchange(o.size_, 0)), held_(o.held_), spill_(std::move(o.spill_)) {
+        o.spill_.clear();
+    }
+    AnnotationNumbers &operator=(AnnotationNumbers &&o) noexcept {
+        size_ = std::exchange(o.size_, 0);
+        held_ = o.held_;
+        spill_ = std::move(o.spill_);
+        o.spill_.clear();
+        return *this;
+    }
     AnnotationNumbers &operator=(std::initializer_list<double> xs) {
         assign(xs.begin(), xs.end());
         return *this;

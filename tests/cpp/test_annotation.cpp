@@ -128,3 +128,24 @@ TEST(Annotation, EveryErrorHasAText) {
         EXPECT_TRUE(text.ends_with("(at character 7)")) << text;
     }
 }
+
+// A value's numbers keep their order and count through copies and moves, held in place or
+// spilled, and what they were moved out of is empty.
+TEST(Annotation, NumbersSurviveCopiesAndMoves) {
+    for (const std::vector<double> &xs :
+         {std::vector<double>{}, {1.5}, {1.5, 2.5}, {1.5, 2.5, 3.5, 4.5}}) {
+        AnnotationNumbers a;
+        a.assign(xs.begin(), xs.end());
+        const AnnotationNumbers copy = a;
+        EXPECT_TRUE(copy == xs);
+        AnnotationNumbers moved = std::move(a);
+        EXPECT_TRUE(moved == xs);
+        EXPECT_TRUE(a.empty()); // NOLINT(bugprone-use-after-move): what a move leaves is the point
+        AnnotationNumbers assigned{9.0, 8.0, 7.0};
+        assigned = std::move(moved);
+        EXPECT_TRUE(assigned == xs);
+        EXPECT_EQ(moved.size(), 0u); // NOLINT(bugprone-use-after-move)
+        moved.push_back(6.0); // usable again after the move
+        EXPECT_TRUE(moved == std::vector<double>{6.0});
+    }
+}
