@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "branch_length.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -61,6 +63,12 @@ Quick quick_length(std::string_view s, double &value) noexcept {
                                 : m / EXACT_POW10[static_cast<std::size_t>(-power)];
     value = negative ? -v : v;
     return Quick::Value;
+}
+
+bool length_value(std::string_view s, double &value) {
+    const Quick quick = quick_length(s, value);
+    const char *reason = nullptr;
+    return quick == Quick::Value || (quick == Quick::Ask && convert_length(s, value, reason));
 }
 
 bool plain_number16(const char *p, std::size_t len) noexcept {

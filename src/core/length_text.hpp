@@ -20,6 +20,10 @@ enum class Quick : std::uint8_t {
 // exact, by the one multiplication or division convert_length makes then.
 Quick quick_length(std::string_view s, double &value) noexcept;
 
+// A branch length's value as convert_length gives it, by the quick path where that can say and by
+// convert_length otherwise; false for text that is no number.
+bool length_value(std::string_view s, double &value);
+
 // Whether the `len` bytes at p are a number of the form quick_length reads, checked as masks of
 // 16 bytes at once; the 16 bytes at p must be readable. False says nothing: ask quick_length.
 bool plain_number16(const char *p, std::size_t len) noexcept;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 
-#include "branch_length.hpp"
 #include "length_text.hpp"
 
 namespace splitmere {
@@ -224,10 +223,7 @@ bool parse_tree_text(std::string_view text, bool annotations, ParsedTree &out,
             if (number.empty())
                 break; // "A:," leaves the length unwritten
             double value = 0;
-            const char *reason = nullptr;
-            const Quick quick = quick_length(number, value);
-            if (quick == Quick::Bad ||
-                (quick == Quick::Ask && !convert_length(number, value, reason)))
+            if (!length_value(number, value))
                 return fail(TreeTextErrorKind::BadBranchLength, i);
             out.length[b.cur_] = value;
             out.has_length[b.cur_] = 1;

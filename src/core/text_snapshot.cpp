@@ -12,7 +12,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "branch_length.hpp"
 #include "byte_scan.hpp"
 #include "length_text.hpp"
 #include "hash.hpp"
@@ -407,11 +406,7 @@ template <std::size_t W> bool Scanner<W>::length(std::size_t &i) {
         plain_number16(number.data(), number.size()))
         return true; // valid, and not needed: only kept lengths are converted
     double value = 0;
-    const Quick quick = quick_length(number, value);
-    if (quick == Quick::Bad)
-        return false;
-    const char *reason = nullptr;
-    if (quick == Quick::Ask && !convert_length(number, value, reason))
+    if (!length_value(number, value))
         return false;
     if (shape_.keep_lengths && !std::isfinite(value))
         return false;
