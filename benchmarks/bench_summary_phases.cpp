@@ -1,5 +1,5 @@
 // Where a summary's time goes, phase by phase, on one tree file: reading the records alone, then
-// reading and reducing them into the sample, then choosing the tree and its node values.
+// reading and reducing them into the sample, choosing the tree, then gathering its node values.
 //     bench_summary_phases FILE [KIND] [HEIGHTS] [--no-read-only]
 #include <chrono>
 #include <cstdio>
@@ -99,13 +99,23 @@ int main(int argc, char **argv) {
                 summarizer->sample().rows_spilled() ? ", spilled" : "");
     t = std::chrono::steady_clock::now();
     c = cpu_seconds();
-    auto result = summarizer->finish();
-    if (!result) {
-        std::fprintf(stderr, "%s\n", summary_error_text(result.error()).c_str());
+    auto topology = choose_topology(summarizer->sample(), options.kind, options.limit);
+    if (!topology) {
+        std::fprintf(stderr, "%s\n", summary_error_text(topology.error()).c_str());
         return 1;
     }
-    std::printf("finish: %.3f s, %.3f s CPU (%u nodes)\n", seconds_since(t), cpu_seconds() - c,
-                result->topology.node_count());
+    std::printf("choose the tree: %.3f s, %.3f s CPU (%u nodes)\n", seconds_since(t),
+                cpu_seconds() - c, topology->node_count());
+    t = std::chrono::steady_clock::now();
+    c = cpu_seconds();
+    StatisticsOptions stats;
+    stats.heights = options.heights;
+    auto nodes = node_statistics(summarizer->sample(), *topology, stats);
+    if (!nodes) {
+        std::fprintf(stderr, "%s\n", summary_error_text(nodes.error()).c_str());
+        return 1;
+    }
+    std::printf("node values: %.3f s, %.3f s CPU\n", seconds_since(t), cpu_seconds() - c);
     if (std::getenv("BENCH_SMAPS")) {
         std::FILE *f = std::fopen("/proc/self/smaps", "r");
         char line[512], name[512] = "";

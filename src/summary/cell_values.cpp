@@ -18,9 +18,11 @@ Result<void, SpillError> CellValues::close_block(std::size_t cell) {
     return full_.append({bytes, block_ * sizeof(double)});
 }
 
-Result<void, SpillError> CellValues::values(std::size_t cell, std::vector<double> &out) const {
-    out.resize(static_cast<std::size_t>(count(cell)));
-    auto *dst = reinterpret_cast<std::uint8_t *>(out.data());
+Result<void, SpillError> CellValues::append_values(std::size_t cell,
+                                                   std::vector<double> &out) const {
+    const std::size_t before = out.size();
+    out.resize(before + static_cast<std::size_t>(count(cell)));
+    auto *dst = reinterpret_cast<std::uint8_t *>(out.data() + before);
     const std::size_t block_bytes = block_ * sizeof(double);
     for (const std::uint64_t offset : blocks_[cell]) {
         if (auto got = full_.read(offset, {dst, block_bytes}); !got)

@@ -32,8 +32,13 @@ class CellValues {
             return close_block(cell);
         return {};
     }
-    // The cell's values, in the order pushed. Safe from several threads once filling is done.
-    Result<void, SpillError> values(std::size_t cell, std::vector<double> &out) const;
+    // The cell's values, in the order pushed, in place of `out`'s or after them. Safe from
+    // several threads once filling is done.
+    Result<void, SpillError> values(std::size_t cell, std::vector<double> &out) const {
+        out.clear();
+        return append_values(cell, out);
+    }
+    Result<void, SpillError> append_values(std::size_t cell, std::vector<double> &out) const;
 
   private:
     Result<void, SpillError> close_block(std::size_t cell);

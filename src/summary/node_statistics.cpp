@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "cell_values.hpp"
 #include "value_statistics.hpp"
@@ -107,7 +108,6 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     // With common-ancestor heights, one more cell per node: the height of its clade's most recent
     // common ancestor in each tree, for their own statistics (CAheight_*).
     const std::size_t ca_cells = std::size_t{n_slots} * per_slot;
-    CellValues cells(ca_cells + (ca ? m : 0), 256, options.memory_bytes);
     // Numbers written under a key that also has texts are tallied as their shortest text.
     std::vector<std::string> texts = sample.texts();
     std::unordered_map<std::string, std::uint32_t> number_texts;
@@ -121,12 +121,10 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
             texts.push_back(it->first);
         return it->second;
     };
-    std::vector<double> ca_sum(ca ? m : 0, 0.0);
     std::vector<double> kept_heights;
     // Without heights, `keep` draws the picked tree's own branch lengths, per slot.
     const bool keep_lengths = !heights && mode == HeightMode::Keep;
     std::vector<double> kept_lengths(keep_lengths ? n_slots : 0, NAN);
-    std::vector<std::uint64_t> slot_seen(n_slots, 0);
 
     std::vector<std::uint32_t> clade_taxon(sample.clade_count(), kNone);
     for (std::uint32_t t = 0; t < sample.n_leaves(); ++t)
@@ -136,91 +134,134 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     auto spill_failed = [](const SpillError &e) {
         return unexpected(SummaryError{SummaryErrorKind::TempFile, 0, e.detail});
     };
-    std::vector<double> depth, height;
-    std::vector<std::uint32_t> level, entry_slot, entry_of_taxon(sample.n_leaves()), mrca(m);
-    CladeSample::TreeRows tree;
-    CladeSample::Cursor cursor(sample);
-    for (std::uint64_t k = 0; k < n; ++k) {
-        auto got = cursor.next(tree);
-        if (!got)
-            return unexpected(got.error());
-        SM_CHECK(*got);
-        const auto e_count = static_cast<std::uint32_t>(tree.clade.size());
-        if (heights) {
-            depth.assign(e_count, 0.0);
-            level.assign(e_count, 0);
-            double deepest = -INFINITY;
-            for (std::uint32_t e = 1; e < e_count; ++e) {
-                depth[e] = depth[tree.parent[e]] + tree.length[e];
-                level[e] = level[tree.parent[e]] + 1;
+    // The values of trees [first, last) into `cells`, in sample order.
+    auto gather = [&](std::uint64_t first, std::uint64_t last,
+                      CellValues &cells) -> Result<void, SummaryError> {
+        std::vector<double> depth, height;
+        std::vector<std::uint32_t> level, entry_slot, entry_of_taxon(sample.n_leaves()), mrca(m);
+        std::vector<std::uint64_t> slot_seen(n_slots, 0);
+        CladeSample::TreeRows tree;
+        CladeSample::Cursor cursor(sample, first);
+        for (std::uint64_t k = first; k < last; ++k) {
+            auto got = cursor.next(tree);
+            if (!got)
+                return unexpected(got.error());
+            SM_CHECK(*got);
+            const auto e_count = static_cast<std::uint32_t>(tree.clade.size());
+            if (heights) {
+                depth.assign(e_count, 0.0);
+                level.assign(e_count, 0);
+                double deepest = -INFINITY;
+                for (std::uint32_t e = 1; e < e_count; ++e) {
+                    depth[e] = depth[tree.parent[e]] + tree.length[e];
+                    level[e] = level[tree.parent[e]] + 1;
+                }
+                for (std::uint32_t e = 0; e < e_count; ++e)
+                    if (sample.clade_size(tree.clade[e]) == 1)
+                        deepest = std::max(deepest, depth[e]);
+                height.resize(e_count);
+                for (std::uint32_t e = 0; e < e_count; ++e)
+                    height[e] = deepest - depth[e];
             }
-            for (std::uint32_t e = 0; e < e_count; ++e)
-                if (sample.clade_size(tree.clade[e]) == 1)
-                    deepest = std::max(deepest, depth[e]);
-            height.resize(e_count);
-            for (std::uint32_t e = 0; e < e_count; ++e)
-                height[e] = deepest - depth[e];
-        }
-        entry_slot.assign(e_count, kNone);
-        for (std::uint32_t e = 0; e < e_count; ++e) {
-            const std::uint32_t s = slot_of_clade[tree.clade[e]];
-            if (clade_taxon[tree.clade[e]] != kNone)
-                entry_of_taxon[clade_taxon[tree.clade[e]]] = e; // the last: the leaf itself
-            if (s == kNone || slot_seen[s] == k + 1)
-                continue;
-            slot_seen[s] = k + 1;
-            entry_slot[e] = s;
-            if (heights)
-                if (auto ok = cells.push(cell_of(s, 0), height[e]); !ok)
+            entry_slot.assign(e_count, kNone);
+            for (std::uint32_t e = 0; e < e_count; ++e) {
+                const std::uint32_t s = slot_of_clade[tree.clade[e]];
+                if (clade_taxon[tree.clade[e]] != kNone)
+                    entry_of_taxon[clade_taxon[tree.clade[e]]] = e; // the last: the leaf itself
+                if (s == kNone || slot_seen[s] == k + 1)
+                    continue;
+                slot_seen[s] = k + 1;
+                entry_slot[e] = s;
+                if (heights)
+                    if (auto ok = cells.push(cell_of(s, 0), height[e]); !ok)
+                        return spill_failed(ok.error());
+                if (!std::isnan(tree.length[e]))
+                    if (auto ok = cells.push(cell_of(s, 1), tree.length[e]); !ok)
+                        return spill_failed(ok.error());
+                if (keep_lengths && k == topology.source_tree)
+                    kept_lengths[s] = tree.length[e];
+            }
+            for (const EntryValue &v : tree.values) {
+                const std::uint32_t s = entry_slot[v.entry];
+                if (s == kNone)
+                    continue;
+                double x = v.number;
+                if (v.text != kNone)
+                    x = static_cast<double>(v.text);
+                else if (sample.key_has_text(v.key))
+                    x = static_cast<double>(text_of_number(v.number));
+                if (auto ok = cells.push(cell_of(s, 2 + std::size_t{v.key}), x); !ok)
                     return spill_failed(ok.error());
-            if (!std::isnan(tree.length[e]))
-                if (auto ok = cells.push(cell_of(s, 1), tree.length[e]); !ok)
-                    return spill_failed(ok.error());
-            if (keep_lengths && k == topology.source_tree)
-                kept_lengths[s] = tree.length[e];
-        }
-        for (const EntryValue &v : tree.values) {
-            const std::uint32_t s = entry_slot[v.entry];
-            if (s == kNone)
-                continue;
-            double x = v.number;
-            if (v.text != kNone)
-                x = static_cast<double>(v.text);
-            else if (sample.key_has_text(v.key))
-                x = static_cast<double>(text_of_number(v.number));
-            if (auto ok = cells.push(cell_of(s, 2 + std::size_t{v.key}), x); !ok)
-                return spill_failed(ok.error());
-        }
-        if (ca) {
-            std::fill(mrca.begin(), mrca.end(), kNone);
-            for (std::uint32_t i = m; i-- > 0;) {
-                if (topology.taxon[i] != kNone)
-                    mrca[i] = entry_of_taxon[topology.taxon[i]];
-                ca_sum[i] += height[mrca[i]];
-                if (auto ok = cells.push(ca_cells + i, height[mrca[i]]); !ok)
-                    return spill_failed(ok.error());
-                if (i > 0) {
-                    const std::uint32_t p = topology.parent[i];
-                    mrca[p] = common_ancestor(mrca[p], mrca[i], tree.parent, level);
+            }
+            if (ca) {
+                std::fill(mrca.begin(), mrca.end(), kNone);
+                for (std::uint32_t i = m; i-- > 0;) {
+                    if (topology.taxon[i] != kNone)
+                        mrca[i] = entry_of_taxon[topology.taxon[i]];
+                    if (auto ok = cells.push(ca_cells + i, height[mrca[i]]); !ok)
+                        return spill_failed(ok.error());
+                    if (i > 0) {
+                        const std::uint32_t p = topology.parent[i];
+                        mrca[p] = common_ancestor(mrca[p], mrca[i], tree.parent, level);
+                    }
                 }
             }
+            if (heights && mode == HeightMode::Keep && k == topology.source_tree)
+                kept_heights = height;
         }
-        if (heights && mode == HeightMode::Keep && k == topology.source_tree)
-            kept_heights = height;
-    }
+        return {};
+    };
+
+    // Stretches of trees gathered on the pool, each into its own cells, read back in sample
+    // order: every cell's values, and so every statistic, are those of one pass. Numbers under
+    // a key with texts take text ids that are made as they come, so those samples take one pass.
+    bool number_texts_needed = false;
+    for (std::uint32_t key = 0; key < n_keys; ++key)
+        number_texts_needed = number_texts_needed || sample.key_has_text(key);
+    const std::uint64_t per_part = 512;
+    const auto threads = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+    const std::uint64_t n_parts =
+        number_texts_needed ? 1 : std::clamp<std::uint64_t>(n / per_part, 1, threads);
+    const std::size_t n_cells = ca_cells + (ca ? m : 0);
+    std::vector<CellValues> parts;
+    parts.reserve(n_parts);
+    for (std::uint64_t p = 0; p < n_parts; ++p)
+        parts.emplace_back(n_cells, 256, options.memory_bytes / n_parts);
+    std::vector<std::optional<SummaryError>> part_faults(n_parts);
+    tbb::parallel_for(std::uint64_t{0}, n_parts, [&](std::uint64_t p) {
+        touch_thread_storage();
+        if (auto ok = gather(n * p / n_parts, n * (p + 1) / n_parts, parts[p]); !ok)
+            part_faults[p] = ok.error();
+    });
+    for (const auto &fault : part_faults)
+        if (fault)
+            return unexpected(*fault);
+    auto count_of = [&](std::size_t c) {
+        std::uint64_t total = 0;
+        for (const CellValues &part : parts)
+            total += part.count(c);
+        return total;
+    };
+    auto values_of = [&](std::size_t c, std::vector<double> &out) -> Result<void, SpillError> {
+        out.clear();
+        for (const CellValues &part : parts)
+            if (auto got = part.append_values(c, out); !got)
+                return got;
+        return {};
+    };
 
     // The statistics of every numeric cell, on the pool: each cell is sorted on its own.
-    std::vector<std::optional<ValueStatistics>> stats(cells.cells());
-    std::vector<std::optional<SpillError>> faults(cells.cells());
-    tbb::parallel_for(std::size_t{0}, cells.cells(), [&](std::size_t c) {
+    std::vector<std::optional<ValueStatistics>> stats(n_cells);
+    std::vector<std::optional<SpillError>> faults(n_cells);
+    tbb::parallel_for(std::size_t{0}, n_cells, [&](std::size_t c) {
         touch_thread_storage();
         const std::size_t what = c % per_slot;
-        if (cells.count(c) == 0 ||
+        if (count_of(c) == 0 ||
             (c < ca_cells && what >= 2 &&
              sample.key_has_text(static_cast<std::uint32_t>(what - 2))))
             return;
         std::vector<double> values;
-        if (auto got = cells.values(c, values); !got) {
+        if (auto got = values_of(c, values); !got) {
             faults[c] = got.error();
             return;
         }
@@ -239,7 +280,7 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
         const auto &st = stats[cell_of(node_slot[i], 0)];
         double h = NAN;
         if (mode == HeightMode::CommonAncestor)
-            h = ca_sum[i] / static_cast<double>(n);
+            h = stats[ca_cells + i]->mean; // over all trees: every tree has the ancestor
         else if (mode == HeightMode::Keep)
             h = given ? topology.given_height[i] : kept_heights[i];
         else if (st)
@@ -293,8 +334,8 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
             const std::string &name = sample.keys()[key];
             if (stats[cell]) {
                 add_statistics(node.values, name, stats[cell]->mean, *stats[cell], hpd);
-            } else if (cells.count(cell) != 0) {
-                if (auto got = cells.values(cell, ids); !got)
+            } else if (count_of(cell) != 0) {
+                if (auto got = values_of(cell, ids); !got)
                     return spill_failed(got.error());
                 // Most frequent first, the first seen on a tie.
                 std::vector<std::pair<std::uint32_t, std::uint64_t>> tally;

@@ -4,7 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <utility>
+
+#include <tbb/parallel_for.h>
+
+#include "worker_threads.hpp"
 
 namespace splitmere {
 namespace {
@@ -145,35 +150,56 @@ Result<SummaryTopology, SummaryError> best_sampled_tree(const CladeSample &sampl
     const std::uint64_t n = sample.tree_count();
     const double dn = static_cast<double>(n);
     const std::uint32_t leaves = sample.n_leaves();
-    std::uint64_t best = 0;
-    double best_score = -INFINITY;
-    std::vector<std::uint64_t> counts;
-    CladeSample::TreeRows tree;
-    CladeSample::Cursor cursor(sample);
-    for (std::uint64_t k = 0; k < n; ++k) {
-        auto got = cursor.next(tree);
-        if (!got)
-            return unexpected(got.error());
-        SM_CHECK(*got);
-        counts.clear();
-        for (const std::uint32_t id : tree.clade) {
-            const std::uint32_t size = sample.clade_size(id);
-            const bool informative =
-                sample.rooted() ? size >= 2 : (size >= 2 && size + 2 <= leaves);
-            if (informative)
-                counts.push_back(sample.count(id));
-        }
-        // Summed in ascending count order, so that equal sets of clades give equal scores
-        // whatever order their trees list them in.
-        std::sort(counts.begin(), counts.end());
-        double score = 0.0;
-        for (const std::uint64_t c : counts)
-            score += std::log(static_cast<double>(c) / dn);
-        if (k == 0 || compare_scores(score, best_score) > 0) {
-            best = k;
-            best_score = score;
-        }
+    // log f of each clade that counts (NaN for the others), taken once per clade.
+    std::vector<double> log_freq(sample.clade_count(), NAN);
+    for (std::uint32_t id = 0; id < sample.clade_count(); ++id) {
+        const std::uint32_t size = sample.clade_size(id);
+        const bool informative = sample.rooted() ? size >= 2 : (size >= 2 && size + 2 <= leaves);
+        if (informative)
+            log_freq[id] = std::log(static_cast<double>(sample.count(id)) / dn);
     }
+    // Every tree's score, stretches of trees on the pool; the best is then found in order.
+    std::vector<double> scores(n);
+    constexpr std::uint64_t kStretch = 256;
+    const std::uint64_t stretches = (n + kStretch - 1) / kStretch;
+    std::vector<std::optional<SummaryError>> faults(stretches);
+    tbb::parallel_for(std::uint64_t{0}, stretches, [&](std::uint64_t s) {
+        touch_thread_storage();
+        const std::uint64_t first = s * kStretch, last = std::min(n, first + kStretch);
+        CladeSample::TreeRows tree;
+        CladeSample::Cursor cursor(sample, first);
+        std::vector<double> logs;
+        for (std::uint64_t k = first; k < last; ++k) {
+            auto got = cursor.next(tree);
+            if (!got) {
+                faults[s] = got.error();
+                return;
+            }
+            SM_CHECK(*got);
+            logs.clear();
+            for (const std::uint32_t id : tree.clade)
+                if (!std::isnan(log_freq[id]))
+                    logs.push_back(log_freq[id]);
+            // Summed from the rarest clade up, so that equal sets of clades give equal scores
+            // whatever order their trees list them in.
+            std::sort(logs.begin(), logs.end());
+            double score = 0.0;
+            for (const double x : logs)
+                score += x;
+            scores[k] = score;
+        }
+    });
+    for (const auto &fault : faults)
+        if (fault)
+            return unexpected(*fault);
+    std::uint64_t best = 0;
+    double best_score = scores[0];
+    for (std::uint64_t k = 1; k < n; ++k)
+        if (compare_scores(scores[k], best_score) > 0) {
+            best = k;
+            best_score = scores[k];
+        }
+    CladeSample::TreeRows tree;
     SummaryTopology t;
     if (auto got = sample.tree(best, tree); !got)
         return unexpected(got.error());

@@ -17,7 +17,7 @@ struct ValueStatistics {
     double min = 0.0, max = 0.0;
 };
 
-// `values` must not be empty; it is sorted in place after the mean is taken.
+// `values` must not be empty; after the mean is taken its order may change (it may end sorted).
 ValueStatistics value_statistics(std::vector<double> &values, double hpd);
 
 // The HPD interval of ascending values.

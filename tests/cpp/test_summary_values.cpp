@@ -5,6 +5,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "summary_support.hpp"
 #include "value_statistics.hpp"
@@ -67,27 +68,37 @@ TEST(ValueStatistics, MatchBeastsRules) {
     }
 }
 
-TEST(ValueStatistics, LongListsSortLikeComparisons) {
-    // Long lists take the radix sort: signs, zeros of both signs, ties, tiny and huge values.
+TEST(ValueStatistics, LongListsGiveTheFiguresOfAFullSort) {
+    // Long lists are ordered through integer keys: a radix sort, or for a usual HPD a selection
+    // of the order statistics read. Both must give a comparison sort's figures: signs, zeros of
+    // both signs, ties, tiny and huge values, odd and even counts; proportions that take the
+    // selection (0.95, 0.999, 1) and the full sort (0.5, 0.1).
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (const std::size_t n : {std::size_t{1024}, std::size_t{5000}, std::size_t{40001}}) {
+    for (const std::size_t n :
+         {std::size_t{1024}, std::size_t{1025}, std::size_t{5000}, std::size_t{40001}}) {
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i)
             v[i] = i % 7 == 0 ? 0.0 : u(rng) * std::pow(10.0, static_cast<double>(i % 30) - 15);
         v[1] = -0.0;
         v[2] = v[3];
-        auto reference = v;
-        std::sort(reference.begin(), reference.end());
         auto sorted = v;
-        const ValueStatistics s = value_statistics(sorted, 0.95);
-        for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(sorted[i], reference[i]) << "n " << n << " at " << i;
-        EXPECT_EQ(s.min, reference.front());
-        EXPECT_EQ(s.max, reference.back());
-        const auto [low, high] = hpd_interval(reference, 0.95);
-        EXPECT_EQ(s.hpd_low, low);
-        EXPECT_EQ(s.hpd_high, high);
+        std::sort(sorted.begin(), sorted.end());
+        const double median = n % 2 == 1 ? sorted[n / 2]
+                                         : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+        for (const double p : {0.95, 0.999, 1.0, 0.5, 0.1}) {
+            auto work = v;
+            const ValueStatistics s = value_statistics(work, p);
+            const auto [low, high] = hpd_interval(sorted, p);
+            EXPECT_EQ(s.hpd_low, low) << "n " << n << " p " << p;
+            EXPECT_EQ(s.hpd_high, high) << "n " << n << " p " << p;
+            EXPECT_EQ(s.median, median) << "n " << n << " p " << p;
+            EXPECT_EQ(s.min, sorted.front());
+            EXPECT_EQ(s.max, sorted.back());
+            // The values are kept, in whatever order.
+            std::sort(work.begin(), work.end());
+            ASSERT_EQ(work, sorted);
+        }
     }
 }
 
@@ -319,6 +330,56 @@ TEST(SummarySpill, RowsAndValuesInATemporaryFileGiveTheSameTree) {
             << summary_kind_name(c.kind);
         EXPECT_NE(ta.find("rate_95%_HPD"), std::string::npos);
         EXPECT_NE(ta.find("state.set.prob"), std::string::npos);
+    }
+}
+
+TEST(SummaryThreads, NodeValuesGatheredInStretchesEqualOnePass) {
+    // Node values are gathered from stretches of trees on the pool, one set of cells each, read
+    // back in sample order. With one thread there is one stretch; with four, 2,100 trees make
+    // four. Every mode (heights, lengths, a numeric annotation) must write the same text, and
+    // so must a sample whose values go to the temporary file.
+    std::mt19937_64 rng(5);
+    std::vector<std::string> newicks;
+    for (int k = 0; k < 2100; ++k)
+        newicks.push_back(k % 4 == 1 ? newicks[k - 1] : test::random_clock_tree(rng, 6));
+    auto names = newick_leaf_names(newicks[0], 0).value();
+    TaxonIndex taxa(names);
+    std::uniform_real_distribution<double> rate(0.5, 1.5);
+    std::vector<TreeRecord> records;
+    for (std::size_t k = 0; k < newicks.size(); ++k) {
+        TreeRecord r = record_from_newick(newicks[k], taxa, k).value();
+        r.annotations.clear();
+        for (std::uint32_t i = 0; i < r.node_count(); ++i) {
+            r.ann_begin[i] = static_cast<std::uint32_t>(r.annotations.size());
+            r.annotations.push_back(Annotation{"rate", {rate(rng)}, {}});
+        }
+        r.ann_begin[r.node_count()] = static_cast<std::uint32_t>(r.annotations.size());
+        records.push_back(std::move(r));
+    }
+    auto summary_text = [&](int threads, SummaryOptions options) {
+        std::string text;
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+            Summarizer s(static_cast<std::uint32_t>(names.size()), options);
+            for (const TreeRecord &r : records)
+                ASSERT_TRUE(s.add(r).has_value());
+            auto result = s.finish();
+            ASSERT_TRUE(result.has_value()) << summary_error_text(result.error());
+            text = summary_nexus(result->topology, result->nodes, names, "T");
+        });
+        return text;
+    };
+    for (const HeightMode mode : {HeightMode::CommonAncestor, HeightMode::Mean,
+                                  HeightMode::Median, HeightMode::Keep}) {
+        for (const std::size_t memory : {CladeSample::kMemoryBytes, std::size_t{1}}) {
+            SummaryOptions options;
+            options.heights = mode;
+            options.memory_bytes = memory;
+            const std::string one = summary_text(1, options);
+            EXPECT_NE(one.find("rate_95%_HPD"), std::string::npos);
+            EXPECT_EQ(one, summary_text(4, options))
+                << "mode " << static_cast<int>(mode) << ", memory " << memory;
+        }
     }
 }
 
