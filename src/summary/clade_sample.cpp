@@ -18,21 +18,7 @@ bool is_summary_name(const std::string &key) {
     return key == "posterior" || key.starts_with("height") || key.starts_with("length");
 }
 
-void put_varint(std::vector<std::uint8_t> &out, std::uint64_t x) {
-    while (x >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(x | 0x80));
-        x >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(x));
-}
-
-void put_double(std::vector<std::uint8_t> &out, double x) {
-    std::uint8_t bytes[sizeof x];
-    std::memcpy(bytes, &x, sizeof x);
-    out.insert(out.end(), bytes, bytes + sizeof x);
-}
-
-// Reads what put_varint and put_double wrote; the rows are our own, so running past the end
+// Reads what CladeSample::encode wrote; the rows are our own, so running past the end
 // is a broken invariant, not bad input.
 struct RowReader {
     const std::uint8_t *at;
@@ -77,9 +63,9 @@ CladeSample::CladeSample(std::uint32_t n_leaves, bool rooted, bool splits,
     : n_leaves_(n_leaves), n_words_((n_leaves + 63u) / 64u), rooted_(rooted), count_splits_(splits),
       leaf_clade_(n_leaves, kNone), rows_(memory_bytes, std::min(memory_bytes, kChunkBytes)) {}
 
-std::size_t CladeSample::probe(BitsetView clade) const noexcept {
+std::size_t CladeSample::probe(BitsetView clade, std::size_t hash) const noexcept {
     const std::size_t mask = index_.size() - 1;
-    for (std::size_t at = clade.hash() & mask;; at = (at + 1) & mask)
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask)
         if (index_[at] == kNone || this->clade(index_[at]) == clade)
             return at;
 }
@@ -87,14 +73,14 @@ std::size_t CladeSample::probe(BitsetView clade) const noexcept {
 std::uint32_t CladeSample::find(BitsetView clade) const {
     if (index_.empty())
         return kNone;
-    return index_[probe(clade)];
+    return index_[probe(clade, clade.hash())];
 }
 
-std::uint32_t CladeSample::intern(const std::uint64_t *words) {
+std::uint32_t CladeSample::intern(const std::uint64_t *words, std::size_t hash) {
     const BitsetView view(words, n_words_);
     if (index_.empty())
         index_.assign(1024, kNone);
-    std::size_t at = probe(view);
+    std::size_t at = probe(view, hash);
     if (index_[at] != kNone)
         return index_[at];
     const auto id = static_cast<std::uint32_t>(sizes_.size());
@@ -109,7 +95,7 @@ std::uint32_t CladeSample::intern(const std::uint64_t *words) {
     if (2 * sizes_.size() > index_.size()) {
         index_.assign(2 * index_.size(), kNone);
         for (std::uint32_t c = 0; c <= id; ++c)
-            index_[probe(clade(c))] = c;
+            index_[probe(clade(c), clade(c).hash())] = c;
     }
     return id;
 }
@@ -214,8 +200,57 @@ Result<void, SummaryError> CladeSample::tree(std::uint64_t k, TreeRows &out) con
     return {};
 }
 
+void CladeSample::prepare_values(const TreeRecord &record, Prepared &out) {
+    out.values.clear();
+    out.local_keys.clear();
+    out.texts.clear();
+    // Trees name the same few keys over and over: the tree's own short list of them.
+    auto local_key = [&](std::string_view key) {
+        for (std::uint32_t j = 0; j < out.local_keys.size(); ++j)
+            if (out.local_keys[j] == key)
+                return j;
+        out.local_keys.emplace_back(key);
+        return static_cast<std::uint32_t>(out.local_keys.size() - 1);
+    };
+    std::string component;
+    for (std::uint32_t node = 0; node < record.node_count(); ++node) {
+        for (std::uint32_t a = record.ann_begin[node]; a < record.ann_begin[node + 1]; ++a) {
+            const Annotation &ann = record.annotations[a];
+            if (is_summary_name(ann.key))
+                continue;
+            EntryValue v;
+            v.entry = node;
+            if (ann.numbers.size() == 1 && ann.texts.empty()) {
+                v.key = local_key(ann.key);
+                v.text = kNone;
+                v.number = ann.numbers[0];
+            } else if (ann.texts.size() == 1 && ann.numbers.empty()) {
+                v.key = local_key(ann.key);
+                v.text = static_cast<std::uint32_t>(out.texts.size());
+                out.texts.push_back(&ann.texts[0]);
+            } else if (ann.texts.empty() && !ann.numbers.empty() &&
+                       !ann.key.ends_with(".set.prob")) {
+                // A vector (BEAST's location={1.2,3.4}): each component under the key and its
+                // 1-based index, as TreeAnnotator names them (location1, location2).
+                for (std::size_t j = 0; j < ann.numbers.size(); ++j) {
+                    component = ann.key;
+                    component += std::to_string(j + 1);
+                    v.key = local_key(component);
+                    v.text = kNone;
+                    v.number = ann.numbers[j];
+                    out.values.push_back(v);
+                }
+                continue;
+            } else {
+                continue; // sets of texts are not summarised
+            }
+            out.values.push_back(v);
+        }
+    }
+}
+
 Result<void, SummaryError> CladeSample::prepare(const TreeRecord &record, std::uint32_t n_leaves,
-                                                std::uint64_t k, Prepared &out) {
+                                                bool rooted, std::uint64_t k, Prepared &out) {
     const std::uint32_t n = record.node_count();
     SM_CHECK(n > 0 && record.taxon.size() == n && record.length.size() == n &&
              record.ann_begin.size() == std::size_t{n} + 1);
@@ -255,15 +290,23 @@ Result<void, SummaryError> CladeSample::prepare(const TreeRecord &record, std::u
     }
     if (BitsetView(out.words.data(), w).count() != n_leaves)
         return unexpected(SummaryError{SummaryErrorKind::LeafSet, k, {}});
+    prepare_values(record, out);
+    // Rooted samples intern each node's bitset as it stands: hashed here, on the pool.
+    out.hashes.resize(rooted ? n : 0);
+    if (rooted)
+        for (std::uint32_t i = 0; i < n; ++i)
+            out.hashes[i] = BitsetView(&out.words[i * w], w).hash();
     return {};
 }
 
 Result<void, SummaryError> CladeSample::add(const TreeRecord &record) {
     if (prepared_.empty())
         prepared_.emplace_back();
-    if (auto ok = prepare(record, n_leaves_, tree_count(), prepared_[0]); !ok)
+    if (auto ok = prepare(record, n_leaves_, rooted_, tree_count(), prepared_[0]); !ok)
         return ok;
-    return join(record, prepared_[0]);
+    join(record, tree_count(), prepared_[0]);
+    encode(prepared_[0]);
+    return append(prepared_[0]);
 }
 
 Result<void, SummaryError> CladeSample::add_batch(std::span<TreeRecord> records) {
@@ -274,69 +317,47 @@ Result<void, SummaryError> CladeSample::add_batch(std::span<TreeRecord> records)
     std::vector<std::optional<SummaryError>> faults(m);
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t j) {
         touch_thread_storage();
-        if (auto ok = prepare(records[j], n_leaves_, base + j, prepared_[j]); !ok)
+        if (auto ok = prepare(records[j], n_leaves_, rooted_, base + j, prepared_[j]); !ok)
             faults[j] = ok.error();
     });
-    for (std::size_t j = 0; j < m; ++j) {
-        if (faults[j])
-            return unexpected(std::move(*faults[j]));
-        if (auto ok = join(records[j], prepared_[j]); !ok)
+    // The trees before the first that fails join, given their ids in sample order; their rows
+    // are encoded on the pool and appended in order.
+    std::size_t good = 0;
+    while (good < m && !faults[good])
+        ++good;
+    for (std::size_t j = 0; j < good; ++j)
+        join(records[j], base + j, prepared_[j]);
+    tbb::parallel_for(std::size_t{0}, good, [&](std::size_t j) { encode(prepared_[j]); });
+    for (std::size_t j = 0; j < good; ++j)
+        if (auto ok = append(prepared_[j]); !ok)
             return ok;
-    }
+    if (good < m)
+        return unexpected(std::move(*faults[good]));
     // The records' annotations are many small allocations: given back on the pool.
     tbb::parallel_for(std::size_t{0}, m, [&](std::size_t j) { records[j] = TreeRecord(); });
     return {};
 }
 
-Result<void, SummaryError> CladeSample::join(const TreeRecord &record, const Prepared &prepared) {
-    const std::uint64_t k = tree_count();
+void CladeSample::join(const TreeRecord &record, std::uint64_t k, Prepared &prepared) {
     const std::uint32_t n = record.node_count();
     const std::size_t w = n_words_;
     const auto &n_children = prepared.n_children;
+    auto &entry_clade_ = prepared.entry_clade;
+    auto &entry_parent_ = prepared.entry_parent;
+    auto &entry_length_ = prepared.entry_length;
+    auto &values_ = prepared.values;
     entry_of_node_.assign(n, kNone);
     entry_clade_.clear();
     entry_parent_.clear();
     entry_length_.clear();
-    values_.clear();
-    auto add_values = [&](std::uint32_t node, std::uint32_t entry) {
-        for (std::uint32_t a = record.ann_begin[node]; a < record.ann_begin[node + 1]; ++a) {
-            const Annotation &ann = record.annotations[a];
-            if (is_summary_name(ann.key))
-                continue;
-            EntryValue v;
-            v.entry = entry;
-            if (ann.numbers.size() == 1 && ann.texts.empty()) {
-                v.key = intern_key(ann.key);
-                v.text = kNone;
-                v.number = ann.numbers[0];
-            } else if (ann.texts.size() == 1 && ann.numbers.empty()) {
-                v.key = intern_key(ann.key);
-                v.text = intern_text(ann.texts[0]);
-                key_has_text_[v.key] = 1;
-            } else if (ann.texts.empty() && !ann.numbers.empty() &&
-                       !ann.key.ends_with(".set.prob")) {
-                // A vector (BEAST's location={1.2,3.4}): each component under the key and its
-                // 1-based index, as TreeAnnotator names them (location1, location2).
-                for (std::size_t j = 0; j < ann.numbers.size(); ++j) {
-                    component_key_ = ann.key;
-                    component_key_ += std::to_string(j + 1);
-                    v.key = intern_key(component_key_);
-                    v.text = kNone;
-                    v.number = ann.numbers[j];
-                    values_.push_back(v);
-                }
-                continue;
-            } else {
-                continue; // sets of texts are not summarised
-            }
-            values_.push_back(v);
-        }
-    };
-
     std::uint32_t top = kNone;
     if (rooted_) {
         for (std::uint32_t i = 0; i < n; ++i) {
-            const std::uint32_t id = intern(&prepared.words[i * w]);
+            // A leaf's clade is its taxon alone: known by the taxon once seen.
+            const std::uint32_t known =
+                n_children[i] == 0 ? leaf_clade_[record.taxon[i]] : kNone;
+            const std::uint32_t id =
+                known != kNone ? known : intern(&prepared.words[i * w], prepared.hashes[i]);
             if (last_tree_[id] != k + 1) {
                 last_tree_[id] = k + 1;
                 ++counts_[id];
@@ -346,7 +367,6 @@ Result<void, SummaryError> CladeSample::join(const TreeRecord &record, const Pre
             entry_clade_.push_back(id);
             entry_parent_.push_back(i == 0 ? kNone : entry_of_node_[record.parent[i]]);
             entry_length_.push_back(record.length[i]);
-            add_values(i, entry);
             if (n_children[i] == 0)
                 leaf_clade_[record.taxon[i]] = id;
         }
@@ -401,7 +421,7 @@ Result<void, SummaryError> CladeSample::join(const TreeRecord &record, const Pre
             entry_clade_.push_back(id);
             entry_parent_.push_back(kNone);
             entry_length_.push_back(record.length[i]);
-            add_values(i, entry);
+            entry_of_node_[i] = entry;
             if (n_children[i] == 0)
                 leaf_clade_[record.taxon[i]] = id;
             if (size == n_leaves_ - 1u)
@@ -409,36 +429,82 @@ Result<void, SummaryError> CladeSample::join(const TreeRecord &record, const Pre
         }
     }
 
-    encoded_.clear();
-    put_varint(encoded_, entry_clade_.size());
-    put_varint(encoded_, values_.size());
-    for (std::size_t e = 0; e < entry_clade_.size(); ++e) {
-        put_varint(encoded_, entry_clade_[e]);
-        if (rooted_ && e > 0)
-            put_varint(encoded_, e - entry_parent_[e]);
-        put_double(encoded_, entry_length_[e]);
-    }
-    std::uint32_t last_entry = 0;
-    for (const EntryValue &v : values_) {
-        put_varint(encoded_, v.entry - last_entry);
-        last_entry = v.entry;
-        if (v.text == kNone) {
-            put_varint(encoded_, std::uint64_t{v.key} << 1);
-            put_double(encoded_, v.number);
-        } else {
-            put_varint(encoded_, (std::uint64_t{v.key} << 1) | 1u);
-            put_varint(encoded_, v.text);
+    // The values of nodes that made an entry, their keys and texts interned in the order they
+    // are first used.
+    local_key_id_.assign(prepared.local_keys.size(), kNone);
+    std::size_t kept = 0;
+    for (EntryValue v : prepared.values) {
+        const std::uint32_t entry = entry_of_node_[v.entry];
+        if (entry == kNone)
+            continue;
+        v.entry = entry;
+        std::uint32_t &key = local_key_id_[v.key];
+        if (key == kNone)
+            key = intern_key(prepared.local_keys[v.key]);
+        v.key = key;
+        if (v.text != kNone) {
+            v.text = intern_text(*prepared.texts[v.text]);
+            key_has_text_[key] = 1;
         }
+        values_[kept++] = v;
     }
-    if (auto ok = rows_.append(encoded_); !ok)
-        return unexpected(temp_file_error(ok.error()));
-    tree_offset_.push_back(rows_.size());
+    values_.resize(kept);
     all_lengths_ = all_lengths_ && prepared.lengths;
     if (top != kNone)
         top_clade_ = top;
     // Leaf 0's edge may have merged into the root's other edge above.
     if (!rooted_ && top_clade_ != kNone)
         leaf_clade_[0] = top_clade_;
+}
+
+void CladeSample::encode(Prepared &prepared) const {
+    const auto &entry_clade = prepared.entry_clade;
+    const std::size_t entries = entry_clade.size();
+    auto &out = prepared.encoded;
+    // At most 10 bytes a varint and 8 a double, written through a pointer into a buffer that
+    // only grows (resizing it down and up would clear it for every tree).
+    const std::size_t most = 20 + entries * 28 + prepared.values.size() * 28;
+    if (out.size() < most)
+        out.resize(most);
+    std::uint8_t *at = out.data();
+    auto varint = [&at](std::uint64_t x) {
+        while (x >= 0x80) {
+            *at++ = static_cast<std::uint8_t>(x | 0x80);
+            x >>= 7;
+        }
+        *at++ = static_cast<std::uint8_t>(x);
+    };
+    auto number = [&at](double x) {
+        std::memcpy(at, &x, sizeof x);
+        at += sizeof x;
+    };
+    varint(entries);
+    varint(prepared.values.size());
+    for (std::size_t e = 0; e < entries; ++e) {
+        varint(entry_clade[e]);
+        if (rooted_ && e > 0)
+            varint(e - prepared.entry_parent[e]);
+        number(prepared.entry_length[e]);
+    }
+    std::uint32_t last_entry = 0;
+    for (const EntryValue &v : prepared.values) {
+        varint(v.entry - last_entry);
+        last_entry = v.entry;
+        if (v.text == kNone) {
+            varint(std::uint64_t{v.key} << 1);
+            number(v.number);
+        } else {
+            varint((std::uint64_t{v.key} << 1) | 1u);
+            varint(v.text);
+        }
+    }
+    prepared.encoded_bytes = static_cast<std::size_t>(at - out.data());
+}
+
+Result<void, SummaryError> CladeSample::append(const Prepared &prepared) {
+    if (auto ok = rows_.append({prepared.encoded.data(), prepared.encoded_bytes}); !ok)
+        return unexpected(temp_file_error(ok.error()));
+    tree_offset_.push_back(rows_.size());
     return {};
 }
 

@@ -132,16 +132,36 @@ class CladeSample {
         std::size_t operator()(const std::vector<std::uint32_t> &v) const noexcept;
     };
 
-    // A record checked and its clades computed, before any of it joins the sample.
+    // A record checked and its clades computed, before any of it joins the sample; then its
+    // entries in the sample's ids, and their encoded rows.
     struct Prepared {
         std::vector<std::uint64_t> words; // one bitset per node
+        std::vector<std::size_t> hashes;  // of each node's bitset (rooted samples)
         std::vector<std::uint32_t> n_children;
         bool lengths = true;
+        // Annotation values: prepared with their node as entry, a key of local_keys and a text
+        // of texts (an index); joined with the sample's entry, key and text ids.
+        std::vector<EntryValue> values;
+        std::vector<std::string> local_keys;
+        std::vector<const std::string *> texts; // into the record
+        std::vector<std::uint32_t> entry_clade, entry_parent;
+        std::vector<double> entry_length;
+        std::vector<std::uint8_t> encoded; // the rows: its first encoded_bytes
+        std::size_t encoded_bytes = 0;
     };
     static Result<void, SummaryError> prepare(const TreeRecord &record, std::uint32_t n_leaves,
-                                              std::uint64_t k, Prepared &out);
-    Result<void, SummaryError> join(const TreeRecord &record, const Prepared &prepared);
-    std::uint32_t intern(const std::uint64_t *words);
+                                              bool rooted, std::uint64_t k, Prepared &out);
+    static void prepare_values(const TreeRecord &record, Prepared &out);
+    // Interns tree k's clades, keys and texts and counts them (trees in sample order): fills
+    // the entries of `prepared`.
+    void join(const TreeRecord &record, std::uint64_t k, Prepared &prepared);
+    // The entries as row bytes (safe on the pool), then appended to the rows in sample order.
+    void encode(Prepared &prepared) const;
+    Result<void, SummaryError> append(const Prepared &prepared);
+    std::uint32_t intern(const std::uint64_t *words) {
+        return intern(words, BitsetView(words, n_words_).hash());
+    }
+    std::uint32_t intern(const std::uint64_t *words, std::size_t hash);
     std::uint32_t intern_key(const std::string &key);
     std::uint32_t intern_text(const std::string &text);
     void count_split(std::uint32_t parent, std::vector<std::uint32_t> &children);
@@ -159,7 +179,7 @@ class CladeSample {
     // (kNone when empty), at most half of them full, probed linearly from the clade's hash.
     std::vector<std::uint64_t> clade_words_;
     std::vector<std::uint32_t> index_;
-    std::size_t probe(BitsetView clade) const noexcept;
+    std::size_t probe(BitsetView clade, std::size_t hash) const noexcept;
     std::vector<std::uint32_t> sizes_;
     std::vector<std::uint64_t> counts_;
     std::vector<std::uint64_t> last_tree_; // per clade: 1 + the last tree that counted it
@@ -179,15 +199,12 @@ class CladeSample {
     std::vector<std::string> texts_;
     std::unordered_map<std::string, std::uint32_t> text_index_;
 
-    // Scratch of the tree being joined, kept to spare the allocations.
+    // Scratch of the trees being joined, kept to spare the allocations.
     std::vector<Prepared> prepared_;
-    std::vector<std::uint8_t> encoded_;
-    std::vector<std::uint32_t> entry_of_node_, entry_clade_, entry_parent_;
+    std::vector<std::uint32_t> entry_of_node_, local_key_id_;
     std::vector<std::uint32_t> child_begin_, children_, fill_, split_key_;
-    std::vector<double> entry_length_;
-    std::vector<EntryValue> values_;
     std::vector<std::uint64_t> side_;
-    std::string last_key_, component_key_;
+    std::string last_key_;
     std::uint32_t last_key_id_ = kNone;
 };
 
