@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "branch_length.hpp"
 
@@ -18,6 +19,26 @@ constexpr std::array<double, 23> EXACT_POW10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e
                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// The value of the 8 bytes at p when all are digits (the first the most significant), by
+// arithmetic on them as one word.
+bool eight_digits(const char *p, std::uint64_t &value) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    // Each byte 0x30..0x39: its high nibble 3, and adding 6 does not carry into it.
+    if (((v & 0xF0F0F0F0F0F0F0F0u) | (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+        0x3333333333333333u)
+        return false;
+    if constexpr (std::endian::native != std::endian::little)
+        v = __builtin_bswap64(v);
+    v -= 0x3030303030303030u;
+    v = v * 10 + (v >> 8); // pairs of digits in every other byte
+    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >>
+        32;
+    value = v;
+    return true;
+}
+
 } // namespace
 
 Quick quick_length(std::string_view s, double &value) noexcept {
@@ -27,13 +48,24 @@ Quick quick_length(std::string_view s, double &value) noexcept {
         negative = *p++ == '-';
     if (p != e && static_cast<unsigned char>(*p - '0') >= 10 && *p != '.')
         return Quick::Ask; // inf, nan or a word
+    // Digits eight at a time while they last, then one by one. Past 19 digits the mantissa
+    // wraps, unread: such a number is asked of convert_length below.
     std::uint64_t mantissa = 0;
-    int digits = 0, frac = 0;
-    for (; p != e && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits)
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    if (p != e && *p == '.')
-        for (++p; p != e && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits, ++frac)
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    // The digits from p on into the mantissa; their count (counted once, from the pointer).
+    auto digit_run = [&mantissa, e](const char *&q) {
+        const char *const from = q;
+        for (std::uint64_t eight = 0; e - q >= 8 && eight_digits(q, eight); q += 8)
+            mantissa = mantissa * 100000000u + eight;
+        for (; q != e && static_cast<unsigned char>(*q - '0') < 10; ++q)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        return static_cast<int>(q - from);
+    };
+    int digits = digit_run(p), frac = 0;
+    if (p != e && *p == '.') {
+        ++p;
+        frac = digit_run(p);
+        digits += frac;
+    }
     if (digits == 0)
         return Quick::Bad;
     int exponent = 0;
