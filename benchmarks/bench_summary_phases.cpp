@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <malloc.h>
 #include <string>
 #include <time.h>
 
@@ -27,6 +28,19 @@ double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The largest resident set of the process so far, in MB.
+double peak_mb() {
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    unsigned long kb = 0;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return static_cast<double>(kb) / 1024.0;
 }
 
 } // namespace
@@ -72,7 +86,9 @@ int main(int argc, char **argv) {
     c = cpu_seconds();
     std::optional<Summarizer> summarizer;
     std::vector<TreeRecord> pending;
-    request.batch_trees = 64;
+    // Batches as small as the command's, so that the peaks compare.
+    constexpr std::size_t kBatch = 16;
+    request.batch_trees = kBatch;
     auto read = read_tree_records(inputs, request, true, [&](TreeRecord &&r, const RecordPlace &) {
         if (!summarizer) {
             std::uint32_t leaves = 0;
@@ -81,7 +97,7 @@ int main(int argc, char **argv) {
             summarizer.emplace(leaves, options);
         }
         pending.push_back(std::move(r));
-        if (pending.size() < 64)
+        if (pending.size() < kBatch)
             return true;
         const bool ok = summarizer->add_batch(pending).has_value();
         pending.clear();
@@ -93,19 +109,23 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "read failed\n");
         return 1;
     }
-    std::printf("read and reduce: %.3f s, %.3f s CPU (%u clades, %llu bytes of rows%s)\n",
-                seconds_since(t), cpu_seconds() - c, summarizer->sample().clade_count(),
+    std::printf("read and reduce: %.3f s, %.3f s CPU, peak %.1f MB (%u clades, %llu bytes of "
+                "rows%s)\n",
+                seconds_since(t), cpu_seconds() - c, peak_mb(), summarizer->sample().clade_count(),
                 static_cast<unsigned long long>(summarizer->sample().row_bytes()),
                 summarizer->sample().rows_spilled() ? ", spilled" : "");
     t = std::chrono::steady_clock::now();
     c = cpu_seconds();
+#if defined(__GLIBC__)
+    malloc_trim(0); // as the command does before it chooses the tree
+#endif
     auto topology = choose_topology(summarizer->sample(), options.kind, options.limit);
     if (!topology) {
         std::fprintf(stderr, "%s\n", summary_error_text(topology.error()).c_str());
         return 1;
     }
-    std::printf("choose the tree: %.3f s, %.3f s CPU (%u nodes)\n", seconds_since(t),
-                cpu_seconds() - c, topology->node_count());
+    std::printf("choose the tree: %.3f s, %.3f s CPU, peak %.1f MB (%u nodes)\n",
+                seconds_since(t), cpu_seconds() - c, peak_mb(), topology->node_count());
     t = std::chrono::steady_clock::now();
     c = cpu_seconds();
     StatisticsOptions stats;
@@ -115,7 +135,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", summary_error_text(nodes.error()).c_str());
         return 1;
     }
-    std::printf("node values: %.3f s, %.3f s CPU\n", seconds_since(t), cpu_seconds() - c);
+    std::printf("node values: %.3f s, %.3f s CPU, peak %.1f MB\n", seconds_since(t),
+                cpu_seconds() - c, peak_mb());
     if (std::getenv("BENCH_SMAPS")) {
         std::FILE *f = std::fopen("/proc/self/smaps", "r");
         char line[512], name[512] = "";

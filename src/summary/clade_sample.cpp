@@ -149,8 +149,7 @@ Result<bool, SummaryError> CladeSample::Cursor::next(TreeRows &out) {
         return false;
     const std::uint64_t b = sample_.tree_offset_[next_], e = sample_.tree_offset_[next_ + 1];
     if (b < window_begin_ || e > window_begin_ + window_.size()) {
-        // Windows of about a megabyte, so that a spilled sample is read in few system calls.
-        const std::uint64_t want = std::max<std::uint64_t>(e - b, std::uint64_t{1} << 20);
+        const std::uint64_t want = std::max<std::uint64_t>(e - b, kWindowBytes);
         const std::uint64_t size = std::min(want, sample_.rows_.size() - b);
         window_.resize(static_cast<std::size_t>(size));
         window_begin_ = b;

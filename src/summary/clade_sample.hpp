@@ -6,8 +6,9 @@
 // branch length and the node's annotations as (key id, value) pairs, encoded as varints and raw
 // doubles in one byte stream that moves to an unlinked temporary file once it is large
 // (spill_buffer.hpp). Memory grows with the distinct clades, never with the trees; the rows are
-// read back in order through a Cursor. Checking and clade bitsets are done on the pool, the
-// interning in sample order on the calling thread, so ids do not depend on the thread count.
+// read back in order through a Cursor. Checking, clade bitsets and their hashes, the gathering
+// of annotation values and the encoding of rows are done on the pool; only the interning and
+// counting run in sample order on the calling thread, so ids do not depend on the thread count.
 //
 // Invariants:
 // - clade ids are dense, in first-seen order, and never change; clade(id) has its padding zero;
@@ -92,9 +93,12 @@ class CladeSample {
         std::vector<double> length; // NaN where none was written
         std::vector<EntryValue> values;
     };
-    // Reads the trees' rows in sample order, from `first` on.
+    // Reads the trees' rows in sample order, from `first` on, through a window of about
+    // kWindowBytes: a spilled sample is read in few system calls, and the passes that run
+    // several cursors on the pool still hold little.
     class Cursor {
       public:
+        static constexpr std::size_t kWindowBytes = std::size_t{256} << 10;
         explicit Cursor(const CladeSample &sample, std::uint64_t first = 0)
             : sample_(sample), next_(first) {}
         // The next tree into `out`; false after the last.

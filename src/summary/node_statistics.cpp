@@ -223,10 +223,12 @@ node_statistics(const CladeSample &sample, const SummaryTopology &topology,
     const std::uint64_t n_parts =
         number_texts_needed ? 1 : std::clamp<std::uint64_t>(n / per_part, 1, threads);
     const std::size_t n_cells = ca_cells + (ca ? m : 0);
+    // The parts share what one pass would hold: its open blocks and its memory bound.
+    const std::size_t block = std::max<std::size_t>(32, 256 / n_parts);
     std::vector<CellValues> parts;
     parts.reserve(n_parts);
     for (std::uint64_t p = 0; p < n_parts; ++p)
-        parts.emplace_back(n_cells, 256, options.memory_bytes / n_parts);
+        parts.emplace_back(n_cells, block, options.memory_bytes / n_parts);
     std::vector<std::optional<SummaryError>> part_faults(n_parts);
     tbb::parallel_for(std::uint64_t{0}, n_parts, [&](std::uint64_t p) {
         touch_thread_storage();

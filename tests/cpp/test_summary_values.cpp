@@ -73,13 +73,28 @@ TEST(ValueStatistics, LongListsGiveTheFiguresOfAFullSort) {
     // of the order statistics read. Both must give a comparison sort's figures: signs, zeros of
     // both signs, ties, tiny and huge values, odd and even counts; proportions that take the
     // selection (0.95, 0.999, 1) and the full sort (0.5, 0.1).
+    // Lists of three kinds: wide and signed with many zeros, smooth (gamma, as heights and rates
+    // are), and a few repeated values; sorted, reversed or shuffled. The usual HPD first reads
+    // thresholds off a sample and falls back to selecting over every value where that sample
+    // misleads it (ties, sorted runs): either way the figures must be the same.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::gamma_distribution<double> gamma(2.0, 0.05);
+    std::uniform_int_distribution<int> few(1, 4);
     for (const std::size_t n :
-         {std::size_t{1024}, std::size_t{1025}, std::size_t{5000}, std::size_t{40001}}) {
+         {std::size_t{1024}, std::size_t{1025}, std::size_t{5000}, std::size_t{40001}})
+      for (int kind = 0; kind < 5; ++kind) {
+        SCOPED_TRACE("n " + std::to_string(n) + " kind " + std::to_string(kind));
         std::vector<double> v(n);
         for (std::size_t i = 0; i < n; ++i)
-            v[i] = i % 7 == 0 ? 0.0 : u(rng) * std::pow(10.0, static_cast<double>(i % 30) - 15);
+            v[i] = kind == 1 || kind == 3 ? gamma(rng)
+                   : kind == 2            ? static_cast<double>(few(rng))
+                   : i % 7 == 0           ? 0.0
+                                          : u(rng) * std::pow(10.0, static_cast<double>(i % 30) - 15);
+        if (kind == 3)
+            std::sort(v.begin(), v.end());
+        if (kind == 4)
+            std::sort(v.rbegin(), v.rend());
         v[1] = -0.0;
         v[2] = v[3];
         auto sorted = v;
@@ -99,7 +114,7 @@ TEST(ValueStatistics, LongListsGiveTheFiguresOfAFullSort) {
             std::sort(work.begin(), work.end());
             ASSERT_EQ(work, sorted);
         }
-    }
+      }
 }
 
 // Three clock trees: AB in trees 0 and 1 (heights 1, 2); tree 2 joins A and C first, so A and
