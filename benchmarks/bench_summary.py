@@ -100,6 +100,24 @@ def measure_median(cmd: list[str], timeout: float, repeats: int) -> dict:
     return sorted(runs, key=lambda r: r["wall"])[len(runs) // 2]
 
 
+def measure_in_turn(cmds: list[list[str]], timeout: float, repeats: int) -> list[dict]:
+    """Each command's run with the median wall time, the commands run in turn (a, b, a, b, ...)
+    so that a machine that speeds up or slows down over minutes weighs on all of them alike;
+    a command's first failed run stands for it, and it is not run again."""
+    runs: list[list[dict]] = [[] for _ in cmds]
+    failed: list[dict | None] = [None for _ in cmds]
+    for _ in range(max(1, repeats)):
+        for j, cmd in enumerate(cmds):
+            if failed[j] is None:
+                m = measure(cmd, timeout)
+                if m["rc"] != 0:
+                    failed[j] = m
+                else:
+                    runs[j].append(m)
+    return [failed[j] if failed[j] is not None else
+            sorted(runs[j], key=lambda r: r["wall"])[len(runs[j]) // 2] for j in range(len(cmds))]
+
+
 def generate(trees: int, taxa: int, work: Path) -> Path:
     work.mkdir(parents=True, exist_ok=True)
     path = work / f"beast_{trees}x{taxa}.trees"
@@ -156,19 +174,23 @@ def main() -> None:
     load_before = load()
     splitmere = str(Path(sys.executable).with_name("splitmere"))
     rows = []
+    with_sumt = "sumt" in peers and "mcc" in kinds
+    sumt_cmd = [str(REPO / ".venv-sumt" / "bin" / "sumt"), "--mcc", "--cladeheight", "-n", "-q",
+                "--basename", str(out_dir / "sumt_mcc"), str(source)]
     for kind in kinds:
         heights = args.heights if kind not in ("mbc",) else "mean"
-        m = measure_median([splitmere, "summarize", str(source), "--tree", kind, "--heights",
-                            heights, "-q", "-o", str(out_dir / f"out_{kind}.tree")],
-                           args.timeout, args.repeats)
+        cmd = [splitmere, "summarize", str(source), "--tree", kind, "--heights", heights, "-q",
+               "-o", str(out_dir / f"out_{kind}.tree")]
+        if kind == "mcc" and with_sumt:
+            # The pair the goal compares runs in turn.
+            m, m_sumt = measure_in_turn([cmd, sumt_cmd], args.timeout, args.repeats)
+        else:
+            m = measure_median(cmd, args.timeout, args.repeats)
         rows.append((f"splitmere summarize --tree {kind} --heights {heights}", m))
         print(rows[-1][0], cell(m), flush=True)
-    if "sumt" in peers and "mcc" in kinds:
-        sumt = str(REPO / ".venv-sumt" / "bin" / "sumt")
-        m = measure_median([sumt, "--mcc", "--cladeheight", "-n", "-q", "--basename",
-                            str(out_dir / "sumt_mcc"), str(source)], args.timeout, args.repeats)
-        rows.append(("sumt --mcc --cladeheight", m))
-        print(rows[-1][0], cell(m), flush=True)
+    if with_sumt:
+        rows.append(("sumt --mcc --cladeheight", m_sumt))
+        print(rows[-1][0], cell(m_sumt), flush=True)
     if "treeannotator2" in peers and "mcc" in kinds:
         m = measure(["treeannotator2", "-heights", "mean", str(source),
                      str(out_dir / "ta2_mcc.tree")], args.timeout)
@@ -187,8 +209,9 @@ def main() -> None:
         f"{platform.machine()} with {os.cpu_count()} cores shared with other work; load average "
         f"(1 / 5 / 15 min) {load_before} before, {load_after} after. Input: a generated BEAST "
         f"file (`benchmarks/beast_gen.py`, seed 22) of {size_mb:.0f} MB, read once from disk by "
-        f"each command, one command at a time; splitmere and sumt ran {args.repeats} times each "
-        "and the run with the median wall time is shown, TreeAnnotator once. CPU time is that "
+        f"each command, one command at a time; splitmere and sumt ran {args.repeats} times each, "
+        "in turn (splitmere, sumt, splitmere, ...), and the run with the median wall time is "
+        "shown, TreeAnnotator once. CPU time is that "
         "of all the command's threads and "
         "processes; peak memory the largest resident set of a process (for a command stopped at "
         "the timeout, the resident memory of its processes polled every 50 ms).",

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <malloc.h>
 #include <string>
 #include <time.h>
 
@@ -116,9 +115,6 @@ int main(int argc, char **argv) {
                 summarizer->sample().rows_spilled() ? ", spilled" : "");
     t = std::chrono::steady_clock::now();
     c = cpu_seconds();
-#if defined(__GLIBC__)
-    malloc_trim(0); // as the command does before it chooses the tree
-#endif
     auto topology = choose_topology(summarizer->sample(), options.kind, options.limit);
     if (!topology) {
         std::fprintf(stderr, "%s\n", summary_error_text(topology.error()).c_str());

@@ -4,7 +4,6 @@
 #include "api_native_summary.hpp"
 
 #include <optional>
-#include <malloc.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -272,11 +271,6 @@ PyObject *summarize_files(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         }
         Result<SummaryResult, SummaryError> result = [&] {
             py::GilRelease unlocked;
-            // The workers' malloc arenas still hold the freed records and texts of the reading:
-            // handed back before the node values gather theirs.
-#if defined(__GLIBC__)
-            malloc_trim(0);
-#endif
             return arena.execute(
                 [&] { return target ? summarizer->finish_onto(*target) : summarizer->finish(); });
         }();
