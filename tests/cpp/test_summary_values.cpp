@@ -286,15 +286,18 @@ TEST(SummaryWriter, NumbersReadBackExactly) {
     EXPECT_EQ(*back.nodes[ab].parent_edge, r->nodes[ab].length);
 }
 
-TEST(SummarySpill, RowsAndValuesInATemporaryFileGiveTheSameTree) {
-    // A bound of one byte sends every row and every full block of values to the temporary file
-    // (blocks of 256 values: 300 trees fill some); the trees are added one by one on one side
-    // and in batches on the other. The written trees must be the same, byte for byte.
-    std::mt19937_64 rng(11);
+// `count` random clock trees of `leaves` leaves, every `repeat`-th (from the second) a copy of
+// the one before; every node carries a numeric `rate` and, with `states`, every other node a
+// discrete `state`. Their leaf names go to `names`.
+std::vector<TreeRecord> annotated_clock_records(std::uint64_t seed, int count, int leaves,
+                                                int repeat, bool states,
+                                                std::vector<std::string> &names) {
+    std::mt19937_64 rng(seed);
     std::vector<std::string> newicks;
-    for (int k = 0; k < 300; ++k)
-        newicks.push_back(k % 3 == 0 && k > 0 ? newicks[k - 1] : test::random_clock_tree(rng, 7));
-    auto names = newick_leaf_names(newicks[0], 0).value();
+    for (int k = 0; k < count; ++k)
+        newicks.push_back(k > 0 && k % repeat == 0 ? newicks[k - 1]
+                                                   : test::random_clock_tree(rng, leaves));
+    names = newick_leaf_names(newicks[0], 0).value();
     TaxonIndex taxa(names);
     std::uniform_real_distribution<double> rate(0.5, 1.5);
     std::vector<TreeRecord> records;
@@ -304,12 +307,21 @@ TEST(SummarySpill, RowsAndValuesInATemporaryFileGiveTheSameTree) {
         for (std::uint32_t i = 0; i < r.node_count(); ++i) {
             r.ann_begin[i] = static_cast<std::uint32_t>(r.annotations.size());
             r.annotations.push_back(Annotation{"rate", {rate(rng)}, {}});
-            if (i % 2 == 0)
+            if (states && i % 2 == 0)
                 r.annotations.push_back(Annotation{"state", {}, {i % 4 == 0 ? "x" : "y"}});
         }
         r.ann_begin[r.node_count()] = static_cast<std::uint32_t>(r.annotations.size());
         records.push_back(std::move(r));
     }
+    return records;
+}
+
+TEST(SummarySpill, RowsAndValuesInATemporaryFileGiveTheSameTree) {
+    // A bound of one byte sends every row and every full block of values to the temporary file
+    // (blocks of 256 values: 300 trees fill some); the trees are added one by one on one side
+    // and in batches on the other. The written trees must be the same, byte for byte.
+    std::vector<std::string> names;
+    const std::vector<TreeRecord> records = annotated_clock_records(11, 300, 7, 3, true, names);
     struct Case {
         SummaryKind kind;
         HeightMode heights;
@@ -353,24 +365,8 @@ TEST(SummaryThreads, NodeValuesGatheredInStretchesEqualOnePass) {
     // back in sample order. With one thread there is one stretch; with four, 2,100 trees make
     // four. Every mode (heights, lengths, a numeric annotation) must write the same text, and
     // so must a sample whose values go to the temporary file.
-    std::mt19937_64 rng(5);
-    std::vector<std::string> newicks;
-    for (int k = 0; k < 2100; ++k)
-        newicks.push_back(k % 4 == 1 ? newicks[k - 1] : test::random_clock_tree(rng, 6));
-    auto names = newick_leaf_names(newicks[0], 0).value();
-    TaxonIndex taxa(names);
-    std::uniform_real_distribution<double> rate(0.5, 1.5);
-    std::vector<TreeRecord> records;
-    for (std::size_t k = 0; k < newicks.size(); ++k) {
-        TreeRecord r = record_from_newick(newicks[k], taxa, k).value();
-        r.annotations.clear();
-        for (std::uint32_t i = 0; i < r.node_count(); ++i) {
-            r.ann_begin[i] = static_cast<std::uint32_t>(r.annotations.size());
-            r.annotations.push_back(Annotation{"rate", {rate(rng)}, {}});
-        }
-        r.ann_begin[r.node_count()] = static_cast<std::uint32_t>(r.annotations.size());
-        records.push_back(std::move(r));
-    }
+    std::vector<std::string> names;
+    const std::vector<TreeRecord> records = annotated_clock_records(5, 2100, 6, 4, false, names);
     auto summary_text = [&](int threads, SummaryOptions options) {
         std::string text;
         tbb::task_arena arena(threads);
