@@ -68,8 +68,9 @@ std::size_t hpd_count(std::size_t n, double proportion) {
     return std::clamp<std::size_t>(k, 1, n);
 }
 
-// What an HPD of the n - starts + 1 sorted keys of a window reads: the `starts` lowest and
-// the `starts` highest keys, each ascending, and the middle key (n / 2) with the one below it.
+// What the statistics of n keys read when an HPD interval spans k = n - starts + 1 sorted keys
+// (so that it may start at any of the `starts` lowest): those lowest and the `starts` highest
+// keys, each ascending, and the middle key (n / 2) with the one below it.
 struct OrderFigures {
     std::vector<std::uint64_t> low, high;
     std::uint64_t mid_below = 0, mid = 0;
