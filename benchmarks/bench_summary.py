@@ -91,13 +91,7 @@ def measure(cmd: list[str], timeout: float) -> dict:
 def measure_median(cmd: list[str], timeout: float, repeats: int) -> dict:
     """The run with the median wall time of `repeats` runs (the first failed run, if any):
     other sessions share this machine, and one run can be slowed several times over."""
-    runs = []
-    for _ in range(max(1, repeats)):
-        m = measure(cmd, timeout)
-        if m["rc"] != 0:
-            return m
-        runs.append(m)
-    return sorted(runs, key=lambda r: r["wall"])[len(runs) // 2]
+    return measure_in_turn([cmd], timeout, repeats)[0]
 
 
 def measure_in_turn(cmds: list[list[str]], timeout: float, repeats: int) -> list[dict]:

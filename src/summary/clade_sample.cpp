@@ -101,16 +101,12 @@ std::uint32_t CladeSample::intern(const std::uint64_t *words, std::size_t hash) 
 }
 
 std::uint32_t CladeSample::intern_key(const std::string &key) {
-    // Trees name the same few keys over and over.
-    if (last_key_id_ != kNone && key == last_key_)
-        return last_key_id_;
+    // Called once per key a tree names (prepare_values keeps each tree's own list).
     const auto [it, fresh] = key_index_.emplace(key, static_cast<std::uint32_t>(keys_.size()));
     if (fresh) {
         keys_.push_back(key);
         key_has_text_.push_back(0);
     }
-    last_key_ = key;
-    last_key_id_ = it->second;
     return it->second;
 }
 

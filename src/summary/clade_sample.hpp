@@ -208,8 +208,6 @@ class CladeSample {
     std::vector<std::uint32_t> entry_of_node_, local_key_id_;
     std::vector<std::uint32_t> child_begin_, children_, fill_, split_key_;
     std::vector<std::uint64_t> side_;
-    std::string last_key_;
-    std::uint32_t last_key_id_ = kNone;
 };
 
 } // namespace splitmere
